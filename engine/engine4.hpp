@@ -1,0 +1,393 @@
+// The table engine as the tool sees it: records, fault codes and operations.
+//
+// Conventions (they hold for every operation below unless its comment says
+// otherwise):
+// - Results: 0 success; a negative fault code for a fault this call reported
+//   on standard output (and stored in the engine's fault_code); -1 when a
+//   fault was already pending, in which case nothing was done; positive codes
+//   for outcomes that are not faults and are never reported: 3 past the last
+//   record, 4 a move ran into the start of the table, 5 a record lies beyond
+//   the end of the file, 50 a region held by another program while waiting is
+//   off, 60 and 70 a create or open that failed with its report switched off.
+// - Record numbers are 1-based signed 32-bit; file positions are unsigned
+//   32-bit byte offsets; lengths and counts are 16-bit.
+// - Records are plain structs owned by the caller or by an engine pool;
+//   chains link records intrusively and never own them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---------------------------------------------------------------- chains
+
+struct CHAIN4LINK {
+    CHAIN4LINK *next;
+    CHAIN4LINK *prev;
+};
+
+// Circular doubly linked chain; all zero is an empty chain.
+struct CHAIN4 {
+    CHAIN4LINK *last;
+    int16_t count;
+};
+
+CHAIN4LINK *chain4first(CHAIN4 *chain);
+CHAIN4LINK *chain4next(CHAIN4 *chain, CHAIN4LINK *link);  // first for null, null after last
+CHAIN4LINK *chain4last(CHAIN4 *chain);
+void chain4add(CHAIN4 *chain, CHAIN4LINK *link);
+void chain4insert_after(CHAIN4 *chain, CHAIN4LINK *anchor, CHAIN4LINK *link);
+void chain4remove(CHAIN4 *chain, CHAIN4LINK *link);  // null does nothing
+CHAIN4LINK *chain4pop(CHAIN4 *chain);                 // null when empty
+
+// ----------------------------------------------------------------- pools
+
+struct POOL4 {
+    CHAIN4LINK link;  // membership in the process-wide used or spare chain
+    CHAIN4 blocks;
+    CHAIN4 free_units;
+    int16_t first_count;
+    uint16_t unit_size;
+    int16_t growth_count;
+    int16_t users;  // -1 for a private pool
+};
+
+// A shareable pool of unit_size is shared with an existing one; null when
+// memory runs out. Nothing here reports a fault.
+POOL4 *pool4create(int16_t first_count, uint16_t unit_size, int16_t growth_count, int private_pool);
+void *pool4alloc(POOL4 *pool);  // zero-filled unit, or null
+void pool4free(POOL4 *pool, void *unit);
+void pool4reset_all();          // empties the process-wide chains, frees nothing
+// Zero-filled block of n bytes; null for 0, above 65535, or no memory.
+void *pool4heap_alloc(uint32_t n);
+// The same without the 65535-byte cap, for the engine's own arrays of
+// records (column array, memo text array), whose size does not come from a
+// file byte count but from a descriptor count the open has checked.
+void *pool4heap_alloc_records(size_t n);
+void pool4heap_free(void *block);  // null does nothing
+
+// ---------------------------------------------------------- fault codes
+
+constexpr int16_t FAULT4_CLOSING_FILE = -10;
+constexpr int16_t FAULT4_CREATING_FILE = -20;
+constexpr int16_t FAULT4_FILE_LENGTH = -30;
+constexpr int16_t FAULT4_SETTING_FILE_LENGTH = -40;
+constexpr int16_t FAULT4_LOCKING_FILE = -50;
+constexpr int16_t FAULT4_OPENING_FILE = -60;
+constexpr int16_t FAULT4_READING_FILE = -70;
+constexpr int16_t FAULT4_REMOVING_FILE = -80;
+constexpr int16_t FAULT4_RENAMING_FILE = -90;
+constexpr int16_t FAULT4_SEEKING = -100;
+constexpr int16_t FAULT4_UNLOCKING_FILE = -110;
+constexpr int16_t FAULT4_WRITING_FILE = -120;
+constexpr int16_t FAULT4_NOT_DATA_FILE = -200;
+constexpr int16_t FAULT4_UNRECOGNIZED_FIELD_NAME = -210;
+constexpr int16_t FAULT4_UNRECOGNIZED_FIELD_TYPE = -220;
+constexpr int16_t FAULT4_RECORD_TOO_LARGE = -230;
+constexpr int16_t FAULT4_TAG_ENTRY_MISSING = -300;
+constexpr int16_t FAULT4_NOT_INDEX_FILE = -310;
+constexpr int16_t FAULT4_TAG_NAME_NOT_FOUND = -330;
+constexpr int16_t FAULT4_UNIQUE_KEY = -340;
+constexpr int16_t FAULT4_COMMA_OR_BRACKET = -400;
+constexpr int16_t FAULT4_EXPRESSION_INCOMPLETE = -410;
+constexpr int16_t FAULT4_DATA_NAME_NOT_LOCATED = -420;
+constexpr int16_t FAULT4_PARAMETER_COUNT = -430;
+constexpr int16_t FAULT4_EVALUATION_OVERFLOW = -440;
+constexpr int16_t FAULT4_RIGHT_BRACKET_MISSING = -450;
+constexpr int16_t FAULT4_SUBEXPRESSION_TYPE = -460;
+constexpr int16_t FAULT4_UNRECOGNIZED_FUNCTION = -470;
+constexpr int16_t FAULT4_UNRECOGNIZED_OPERATOR = -480;
+constexpr int16_t FAULT4_UNRECOGNIZED_VALUE = -490;
+constexpr int16_t FAULT4_UNTERMINATED_STRING = -500;
+constexpr int16_t FAULT4_UNEXPECTED_INFORMATION = -910;
+constexpr int16_t FAULT4_OUT_OF_MEMORY = -920;
+constexpr int16_t FAULT4_UNEXPECTED_PARAMETER = -930;
+constexpr int16_t FAULT4_UNEXPECTED_RESULT = -950;
+
+// ----------------------------------------------------------------- engine
+
+struct ENGINE4 {
+    CHAIN4 tables;             // open TABLE4s, in order of opening
+    int16_t memo_block_size;   // for memo files created under this engine
+    int16_t table_pool_growth;
+    int16_t table_pool_first;
+    int16_t report_read_fault;
+    int16_t report_open_fault;
+    int16_t report_create_fault;
+    int16_t lock_on_read;
+    int16_t exclusive_create;
+    int16_t wait_for_lock;
+    int16_t open_production_index;
+    POOL4 *table_pool;
+    int16_t fault_code;  // 0, negative after a reported fault, or 60/70
+    // Settings nothing in this system reads; set once by engine4init.
+    int16_t unread_word;
+    char date_format[19];
+    uint16_t unread_sizes[3];
+    int16_t unread_pool_counts[6];
+    int16_t unread_flags[3];
+    POOL4 *unread_pools[2];
+};
+
+void engine4init(ENGINE4 *engine);
+// Closes every table in order of opening; 0, or a negative value when
+// something failed (-1 when the engine's fault code is negative afterwards).
+int16_t engine4close_all(ENGINE4 *engine);
+
+// --------------------------------------------------------- fault reports
+
+// Writes the report, waits for a key, stores code in the engine, gives code.
+// The context texts end with a null reference.
+int16_t fault4report(ENGINE4 *engine, int16_t code, ...);
+[[noreturn]] void fault4severe(int16_t code, ...);
+int16_t fault4set(ENGINE4 *engine, int16_t code);  // gives the code held before
+void fault4exit_test(ENGINE4 *engine);             // ends the process on a negative code
+[[noreturn]] void fault4exit(ENGINE4 *engine);     // status = fault_code, 0 for null
+void fault4write(const char *text);
+void fault4describe(int16_t code);
+
+// ------------------------------------------------------ names and texts
+
+void u4name_ext(char *name, int16_t size, const char *ext, int force);
+void u4name_piece(char *result, uint16_t size, const char *name, int keep_path, int keep_ext);
+int16_t u4copy_bounded(char *dest, const char *src, uint16_t size);
+void u4stamp_today(uint8_t *dest);  // year - 1900, month, day
+
+// ------------------------------------------------------------ conversions
+
+int32_t conv4text_to_long(const char *chars, int16_t width);
+void conv4long_to_text(int32_t value, char *dest, int16_t width);
+void conv4trim_blanks(char *buffer, int16_t size);
+char *conv4upper(char *text);
+
+// ------------------------------------------------------------ disk files
+
+struct DISKFILE4 {
+    const char *name;  // own copy when name_owned, else the caller's text
+    ENGINE4 *engine;
+    int32_t handle;    // -1 when closed
+    uint8_t name_owned;
+};
+
+int16_t disk4open(DISKFILE4 *file, ENGINE4 *engine, const char *name, int copy_name);
+int16_t disk4create(DISKFILE4 *file, ENGINE4 *engine, const char *name, int copy_name);
+int16_t disk4close(DISKFILE4 *file);
+int16_t disk4is_open(const DISKFILE4 *file);
+int16_t disk4read_all(DISKFILE4 *file, uint32_t pos, void *buffer, uint16_t count);
+uint16_t disk4read(DISKFILE4 *file, uint32_t pos, void *buffer, uint16_t count);
+int16_t disk4write(DISKFILE4 *file, uint32_t pos, const void *buffer, uint16_t count);
+int32_t disk4length(DISKFILE4 *file);
+int16_t disk4set_length(DISKFILE4 *file, uint32_t length);
+int16_t disk4lock(DISKFILE4 *file, uint32_t pos, uint32_t length);
+int16_t disk4unlock(DISKFILE4 *file, uint32_t pos, uint32_t length);
+
+struct SEQWRITE4 {
+    DISKFILE4 *file;
+    uint32_t position;  // where the bytes now in the buffer will go
+    char *buffer;       // null: every write goes straight to the file
+    uint16_t buffer_size;
+    uint16_t load_size;
+    uint16_t room;
+};
+
+void seq4init(SEQWRITE4 *writer, DISKFILE4 *file, uint32_t start, char *buffer, uint16_t size);
+int16_t seq4write(SEQWRITE4 *writer, const void *bytes, uint16_t count);
+int16_t seq4flush(SEQWRITE4 *writer);
+
+// ------------------------------------------------------------- memo file
+
+struct TABLE4;
+struct COLUMN4;
+
+struct MEMOFILE4 {
+    DISKFILE4 file;
+    int16_t block_size;
+    TABLE4 *table;  // none for the file table creation makes and closes
+};
+
+int16_t m4file_create(MEMOFILE4 *memo, ENGINE4 *engine, TABLE4 *table, const char *name);
+int16_t m4file_open(MEMOFILE4 *memo, TABLE4 *table, const char *name);
+// count: in, the capacity of *text (0 when it is not the caller's buffer);
+// out, the length read. *text may be replaced by a larger buffer.
+int16_t m4file_read(MEMOFILE4 *memo, int32_t block, char **text, uint16_t *count);
+// As m4file_read, also giving the entry's type (bytes 0-3) when type is set.
+int16_t m4file_read_typed(MEMOFILE4 *memo, int32_t block, char **text, uint16_t *count,
+                          uint32_t *type);
+int16_t m4file_write(MEMOFILE4 *memo, int32_t *block, const char *text, uint16_t length);
+// As m4file_write, storing the given entry type instead of 1.
+int16_t m4file_write_typed(MEMOFILE4 *memo, int32_t *block, const char *text, uint16_t length,
+                           uint32_t type);
+int16_t m4file_write_entry(MEMOFILE4 *memo, int32_t block, const char *text, uint16_t length);
+
+// ---------------------------------------------------------- memo columns
+
+struct MEMOTEXT4 {
+    int16_t changed;
+    int16_t must_reread;
+    char *text;  // own buffer, the shared empty text, or none before first use
+    uint16_t length;
+    uint16_t capacity;
+    COLUMN4 *column;
+    uint32_t entry_type;  // entry type read or to be written; 1 for text
+};
+
+// ---------------------------------------------------------------- tables
+
+struct COLUMN4 {
+    char name[11];  // first, so the record's address is the name's
+    uint16_t length;
+    int16_t decimals;
+    int16_t type;
+    uint16_t offset;
+    TABLE4 *owner;
+    MEMOTEXT4 *memo;  // set for memo columns (M, G, P) only
+};
+
+struct COLUMN4SPEC {
+    const char *name;  // none ends the array
+    char type;
+    uint16_t length;
+    int16_t decimals;
+};
+
+struct TABLE4 {
+    CHAIN4LINK link;      // first: membership in the engine's tables chain
+    uint8_t header[10];   // header bytes 0-9; bytes 4-7 are the count cache
+    char *old_buffer;     // record_length + 1 bytes
+    char *record;         // record_length + 1 bytes
+    uint16_t record_length;
+    int16_t record_changed;
+    int32_t recno;
+    int32_t old_recno;
+    DISKFILE4 data;
+    char alias[11];
+    uint8_t old_copy;
+    ENGINE4 *engine;
+    uint16_t production_index;
+    COLUMN4 *columns;
+    int16_t column_count;
+    MEMOTEXT4 *memos;
+    int16_t memo_count;
+    int32_t lock_slot;
+    int32_t *locks;
+    int16_t lock_capacity;
+    int16_t locks_held;
+    int16_t file_locked;
+    int16_t append_locked;
+    int16_t header_changed;
+    CHAIN4 indexes;  // always empty in this system
+    int16_t bof;
+    int16_t eof;
+    MEMOFILE4 memo_file;
+};
+
+// Open, create, close.
+TABLE4 *table4open(ENGINE4 *engine, const char *name);
+TABLE4 *table4create(ENGINE4 *engine, const char *name, const COLUMN4SPEC *specs, const void *tags);
+int16_t table4close(TABLE4 *table);
+
+// Navigation.
+int32_t table4reccount(TABLE4 *table);
+int32_t table4recno(TABLE4 *table);
+int16_t table4eof(TABLE4 *table);
+int16_t table4bof(TABLE4 *table);
+int16_t table4column_count(TABLE4 *table);
+int16_t table4top(TABLE4 *table);
+int16_t table4go(TABLE4 *table, int32_t recno);
+int16_t table4go_eof(TABLE4 *table);
+int16_t table4skip(TABLE4 *table, int32_t n);
+
+// Record buffer, write and append.
+int16_t table4flush_record(TABLE4 *table);
+int16_t table4flush(TABLE4 *table);
+int16_t table4append_blank(TABLE4 *table);
+int16_t table4append_start(TABLE4 *table, int copy_memos);
+int16_t table4append(TABLE4 *table);
+int16_t table4header_update(TABLE4 *table, int stamp_date, int store_count);
+// The deletion byte of the current record, and its assignment (which marks
+// the record changed like a column assignment).
+char table4deletion_flag(TABLE4 *table);
+void table4assign_deletion_flag(TABLE4 *table, char flag);
+
+// Locking.
+int16_t table4lock_record(TABLE4 *table, int32_t recno);
+int16_t table4lock_append(TABLE4 *table);
+int16_t table4is_record_locked(TABLE4 *table, int32_t recno);
+int16_t table4unlock_append(TABLE4 *table);
+int16_t table4unlock_records(TABLE4 *table);
+int16_t table4unlock_all(TABLE4 *table);
+
+// ---------------------------------------------------------------- columns
+
+// True for the types whose column holds a memo block reference.
+int column4type_is_memo(int type);
+
+COLUMN4 *column4by_number(TABLE4 *table, int16_t n);
+const char *column4name(COLUMN4 *column);
+int16_t column4type(COLUMN4 *column);
+int16_t column4length(COLUMN4 *column);
+int16_t column4decimals(COLUMN4 *column);
+char *column4place(COLUMN4 *column);
+char *column4place_for_change(COLUMN4 *column);
+int16_t column4char(COLUMN4 *column);
+void column4assign_char(COLUMN4 *column, int16_t character);
+void column4blank(COLUMN4 *column);
+char *column4text(COLUMN4 *column);
+void column4assign(COLUMN4 *column, const char *text);
+void column4assign_n(COLUMN4 *column, const char *bytes, uint16_t count);
+int32_t column4long(COLUMN4 *column);
+void column4assign_long(COLUMN4 *column, int32_t value);
+
+const char *column4memo_text(COLUMN4 *column);
+// Length of the text column4memo_text gave last (zero bytes included).
+uint16_t column4memo_length(COLUMN4 *column);
+// Entry type of the text held (1 unless read from an entry of another type).
+uint32_t column4memo_type(COLUMN4 *column);
+int16_t column4memo_assign(COLUMN4 *column, const char *text);
+int16_t column4memo_assign_n(COLUMN4 *column, const char *bytes, uint16_t length);
+int16_t column4memo_assign_typed(COLUMN4 *column, const char *bytes, uint16_t length,
+                                 uint32_t type);
+int16_t column4memo_load(COLUMN4 *column);
+int16_t column4memo_read(COLUMN4 *column);
+void column4memo_reset(COLUMN4 *column);
+int16_t column4memo_flush(COLUMN4 *column);
+int16_t column4memo_write(COLUMN4 *column);
+int16_t table4memo_refs_load(TABLE4 *table);
+
+// ---------------------------------------------------------- file services
+//
+// Every system call of the engine goes through this table, so that tests can
+// replace one operation and fail it. Paths are real file-system paths (the
+// engine maps its DOS-style names onto them first, see file4match_name).
+// Every operation gives 0 (or a count) on success and -errno on failure.
+
+struct FILE4SERVICES {
+    int (*open)(const char *path, int create, int exclusive);  // descriptor
+    int (*close)(int fd);
+    long (*read_at)(int fd, uint32_t pos, void *buffer, uint32_t count);
+    long (*write_at)(int fd, uint32_t pos, const void *buffer, uint32_t count);
+    int64_t (*length)(int fd);
+    int (*set_length)(int fd, uint32_t length);
+    int (*lock)(int fd, uint32_t pos, uint32_t length);    // -EAGAIN when held
+    int (*unlock)(int fd, uint32_t pos, uint32_t length);
+    int (*sync)(int fd);
+    int (*remove)(const char *path);
+    int (*rename)(const char *from, const char *to);
+    int (*link)(const char *existing, const char *new_name);  // a second name
+    // Calls each(name, context) for every entry of the directory; a nonzero
+    // answer of each stops the walk.
+    int (*list_dir)(const char *dir, int (*each)(const char *name, void *context), void *context);
+    int (*sync_dir)(const char *dir);
+};
+
+const FILE4SERVICES *file4services();
+// Installs a table (null restores the real one); gives the one it replaces.
+const FILE4SERVICES *file4services_set(const FILE4SERVICES *services);
+const FILE4SERVICES *file4services_posix();
+
+// Maps an engine name (either separator, any letter case) onto the file
+// system: every component matched without regard to case (an exact match
+// wins, else the first in byte order). A missing last component keeps its
+// letters as given. Gives 0, or -1 when the result does not fit.
+int file4match_name(const char *name, char *path, size_t size);
+// 1 when a file matching the name exists, else 0.
+int file4name_exists(const char *name);

@@ -1,0 +1,168 @@
+// The disk file layer: one file-service call per operation, preceded by the
+// test of the owning engine's fault code and followed by the report of a
+// failure, once, with the operation's own fault code and the file's name.
+#include <cerrno>
+#include <cstring>
+
+#include "engine/engine4.hpp"
+#include "platform/platform4.hpp"
+
+namespace {
+
+constexpr size_t PATH_SIZE = 1024;
+
+bool pending(const DISKFILE4 *file) { return file->engine->fault_code < 0; }
+
+const char *shown_name(const DISKFILE4 *file) {
+    return file->name != nullptr ? file->name : "Unknown Name";
+}
+
+// Region-lock refusals, sorted as the layer above expects.
+enum class LockRefusal { not_available, held, other };
+
+LockRefusal refusal_kind(int rc) {
+    switch (-rc) {
+    case EAGAIN:
+    case EACCES: return LockRefusal::held;
+    case ENOLCK:
+    case EINVAL:
+    case EOPNOTSUPP:
+    case ENOSYS: return LockRefusal::not_available;
+    default: return LockRefusal::other;
+    }
+}
+
+int16_t open_or_create(DISKFILE4 *file, ENGINE4 *engine, const char *name, int copy, bool create) {
+    memset(file, 0, sizeof *file);
+    file->engine = engine;
+    file->handle = -1;
+    if (engine->fault_code < 0) return -1;
+    engine->fault_code = 0;
+    char path[PATH_SIZE];
+    int fd = -1;
+    if (file4match_name(name, path, sizeof path) == 0)
+        fd = file4services()->open(path, create ? 1 : 0, create ? engine->exclusive_create : 0);
+    if (fd < 0) {
+        if (create) {
+            if (engine->report_create_fault)
+                return fault4report(engine, FAULT4_CREATING_FILE, "File Name:", name, nullptr);
+            engine->fault_code = 60;
+            return 60;
+        }
+        if (engine->report_open_fault)
+            return fault4report(engine, FAULT4_OPENING_FILE, "File Name:", name, nullptr);
+        engine->fault_code = 70;
+        return 70;
+    }
+    file->handle = fd;
+    if (copy) {
+        size_t n = strlen(name) + 1;
+        char *own = static_cast<char *>(pool4heap_alloc(uint32_t(n)));
+        if (own == nullptr) {
+            disk4close(file);
+            return fault4report(engine, FAULT4_OUT_OF_MEMORY, nullptr);
+        }
+        memcpy(own, name, n);
+        file->name = own;
+        file->name_owned = 1;
+    } else {
+        file->name = name;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int16_t disk4open(DISKFILE4 *file, ENGINE4 *engine, const char *name, int copy_name) {
+    return open_or_create(file, engine, name, copy_name, false);
+}
+
+int16_t disk4create(DISKFILE4 *file, ENGINE4 *engine, const char *name, int copy_name) {
+    return open_or_create(file, engine, name, copy_name, true);
+}
+
+int16_t disk4close(DISKFILE4 *file) {
+    ENGINE4 *engine = file->engine;
+    if (file->handle < 0) return (engine != nullptr && engine->fault_code < 0) ? -1 : 0;
+    if (file4services()->close(file->handle) != 0)
+        fault4report(engine, FAULT4_CLOSING_FILE, shown_name(file), nullptr);
+    if (file->name_owned) pool4heap_free(const_cast<char *>(file->name));
+    memset(file, 0, sizeof *file);
+    file->handle = -1;
+    // The engine stays recorded so that a later close still finds the code.
+    file->engine = engine;
+    return engine->fault_code < 0 ? -1 : 0;
+}
+
+int16_t disk4is_open(const DISKFILE4 *file) { return file->handle >= 0 ? 1 : 0; }
+
+int16_t disk4read_all(DISKFILE4 *file, uint32_t pos, void *buffer, uint16_t count) {
+    if (pending(file)) return -1;
+    long n = file4services()->read_at(file->handle, pos, buffer, count);
+    if (n != long(count))
+        return fault4report(file->engine, FAULT4_READING_FILE, "File Name:", shown_name(file), nullptr);
+    return 0;
+}
+
+uint16_t disk4read(DISKFILE4 *file, uint32_t pos, void *buffer, uint16_t count) {
+    if (pending(file)) return 0;
+    long n = file4services()->read_at(file->handle, pos, buffer, count);
+    if (n < 0) {
+        fault4report(file->engine, FAULT4_READING_FILE, "File Name:", shown_name(file), nullptr);
+        return 0;
+    }
+    return uint16_t(n);
+}
+
+int16_t disk4write(DISKFILE4 *file, uint32_t pos, const void *buffer, uint16_t count) {
+    if (pending(file)) return -1;
+    if (count == 0) return 0;
+    long n = file4services()->write_at(file->handle, pos, buffer, count);
+    if (n != long(count)) return fault4report(file->engine, FAULT4_WRITING_FILE, shown_name(file), nullptr);
+    return 0;
+}
+
+int32_t disk4length(DISKFILE4 *file) {
+    if (pending(file)) return -1;
+    int64_t n = file4services()->length(file->handle);
+    // A file of 2 GiB or more has no 32-bit length.
+    if (n < 0 || n > int64_t(INT32_MAX)) {
+        fault4report(file->engine, FAULT4_FILE_LENGTH, shown_name(file), nullptr);
+        return -1;
+    }
+    return int32_t(n);
+}
+
+int16_t disk4set_length(DISKFILE4 *file, uint32_t length) {
+    if (pending(file)) return -1;
+    if (file4services()->set_length(file->handle, length) != 0)
+        return fault4report(file->engine, FAULT4_SETTING_FILE_LENGTH, "File Name:", shown_name(file),
+                            nullptr);
+    return 0;
+}
+
+int16_t disk4lock(DISKFILE4 *file, uint32_t pos, uint32_t length) {
+    if (pending(file)) return -1;
+    int rc = file4services()->lock(file->handle, pos, length);
+    if (rc == 0) return 0;
+    switch (refusal_kind(rc)) {
+    case LockRefusal::not_available: return 0;
+    case LockRefusal::held:
+        if (!file->engine->wait_for_lock) return 50;
+        // Try again once every second of the clock until it is granted.
+        do {
+            clock4sleep_past(clock4seconds());
+            rc = file4services()->lock(file->handle, pos, length);
+        } while (rc != 0);
+        return 0;
+    case LockRefusal::other: break;
+    }
+    return fault4report(file->engine, FAULT4_LOCKING_FILE, shown_name(file), nullptr);
+}
+
+int16_t disk4unlock(DISKFILE4 *file, uint32_t pos, uint32_t length) {
+    if (pending(file)) return -1;
+    int rc = file4services()->unlock(file->handle, pos, length);
+    if (rc == 0 || refusal_kind(rc) == LockRefusal::not_available) return 0;
+    return fault4report(file->engine, FAULT4_UNLOCKING_FILE, shown_name(file), nullptr);
+}

@@ -1,0 +1,129 @@
+// The real file services over POSIX, and the table through which the engine
+// reaches them. Each wrapper absorbs EINTR and short transfers once, so the
+// layers above see one call per operation.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "engine/engine4.hpp"
+
+namespace {
+
+int posix_open(const char *path, int create, int exclusive) {
+    int flags = O_RDWR | O_CLOEXEC;
+    if (create) flags |= O_CREAT | (exclusive ? O_EXCL : O_TRUNC);
+    for (;;) {
+        int fd = ::open(path, flags, 0666);
+        if (fd >= 0) return fd;
+        if (errno != EINTR) return -errno;
+    }
+}
+
+int posix_close(int fd) { return ::close(fd) == 0 ? 0 : -errno; }
+
+long posix_read_at(int fd, uint32_t pos, void *buffer, uint32_t count) {
+    uint32_t done = 0;
+    while (done < count) {
+        ssize_t n = ::pread(fd, static_cast<char *>(buffer) + done, count - done, off_t(pos) + done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -errno;
+        }
+        if (n == 0) break;  // end of file
+        done += uint32_t(n);
+    }
+    return long(done);
+}
+
+long posix_write_at(int fd, uint32_t pos, const void *buffer, uint32_t count) {
+    uint32_t done = 0;
+    while (done < count) {
+        ssize_t n = ::pwrite(fd, static_cast<const char *>(buffer) + done, count - done, off_t(pos) + done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -errno;
+        }
+        done += uint32_t(n);
+    }
+    return long(done);
+}
+
+int64_t posix_length(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -errno;
+    return int64_t(st.st_size);
+}
+
+int posix_set_length(int fd, uint32_t length) {
+    for (;;) {
+        if (::ftruncate(fd, off_t(length)) == 0) return 0;
+        if (errno != EINTR) return -errno;
+    }
+}
+
+int region(int fd, short type, uint32_t pos, uint32_t length) {
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = off_t(pos);
+    lock.l_len = off_t(length);
+    for (;;) {
+        if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
+        if (errno != EINTR) return -errno;
+    }
+}
+
+int posix_lock(int fd, uint32_t pos, uint32_t length) { return region(fd, F_WRLCK, pos, length); }
+int posix_unlock(int fd, uint32_t pos, uint32_t length) { return region(fd, F_UNLCK, pos, length); }
+
+int posix_sync(int fd) {
+    for (;;) {
+        if (::fsync(fd) == 0) return 0;
+        if (errno != EINTR) return -errno;
+    }
+}
+
+int posix_remove(const char *path) { return ::unlink(path) == 0 ? 0 : -errno; }
+int posix_rename(const char *from, const char *to) { return ::rename(from, to) == 0 ? 0 : -errno; }
+int posix_link(const char *from, const char *to) { return ::link(from, to) == 0 ? 0 : -errno; }
+
+int posix_list_dir(const char *dir, int (*each)(const char *, void *), void *context) {
+    DIR *d = ::opendir(dir);
+    if (d == nullptr) return -errno;
+    while (const dirent *entry = ::readdir(d)) {
+        if (each(entry->d_name, context) != 0) break;
+    }
+    ::closedir(d);
+    return 0;
+}
+
+int posix_sync_dir(const char *dir) {
+    int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    int rc = posix_sync(fd);
+    ::close(fd);
+    return rc;
+}
+
+constexpr FILE4SERVICES posix_services = {
+    posix_open,     posix_close,  posix_read_at, posix_write_at, posix_length,
+    posix_set_length, posix_lock, posix_unlock,  posix_sync,     posix_remove,
+    posix_rename,   posix_link,   posix_list_dir, posix_sync_dir,
+};
+
+const FILE4SERVICES *current = &posix_services;
+
+}  // namespace
+
+const FILE4SERVICES *file4services_posix() { return &posix_services; }
+const FILE4SERVICES *file4services() { return current; }
+
+const FILE4SERVICES *file4services_set(const FILE4SERVICES *services) {
+    const FILE4SERVICES *before = current;
+    current = services == nullptr ? &posix_services : services;
+    return before;
+}

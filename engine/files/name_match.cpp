@@ -1,0 +1,104 @@
+// Maps the engine's DOS-style names onto the file system: both '\' and '/'
+// separate components, and each component is matched against the entries of
+// its directory without regard to letter case. An exact match wins; among
+// several case-insensitive matches the first in byte order is taken. A
+// component without any match keeps the letters it was given, so a new file
+// gets the name as the engine built it.
+#include <cstring>
+#include <strings.h>
+
+#include "engine/engine4.hpp"
+
+namespace {
+
+constexpr size_t MAX_COMPONENT = 256;
+
+struct MatchSearch {
+    const char *wanted;
+    bool exact;
+    char best[MAX_COMPONENT];
+    bool found;
+};
+
+int consider(const char *entry, void *context) {
+    auto *search = static_cast<MatchSearch *>(context);
+    if (strcmp(entry, search->wanted) == 0) {
+        search->exact = true;
+        return 1;
+    }
+    if (strcasecmp(entry, search->wanted) != 0 || strlen(entry) >= MAX_COMPONENT) return 0;
+    if (!search->found || strcmp(entry, search->best) < 0) {
+        strcpy(search->best, entry);
+        search->found = true;
+    }
+    return 0;
+}
+
+bool append(char *path, size_t size, size_t *used, const char *text, size_t n) {
+    if (*used + n + 1 > size) return false;
+    memcpy(path + *used, text, n);
+    *used += n;
+    path[*used] = '\0';
+    return true;
+}
+
+}  // namespace
+
+int file4match_name(const char *name, char *path, size_t size) {
+    if (size == 0) return -1;
+    size_t used = 0;
+    path[0] = '\0';
+    const char *p = name;
+    if (*p == '\\' || *p == '/') {
+        if (!append(path, size, &used, "/", 1)) return -1;
+        while (*p == '\\' || *p == '/') p++;
+    }
+    while (*p != '\0') {
+        const char *end = p;
+        while (*end != '\0' && *end != '\\' && *end != '/') end++;
+        size_t n = size_t(end - p);
+        char component[MAX_COMPONENT];
+        if (n >= sizeof component) return -1;
+        memcpy(component, p, n);
+        component[n] = '\0';
+        const char *chosen = component;
+        MatchSearch search;
+        if (strcmp(component, ".") != 0 && strcmp(component, "..") != 0) {
+            search.wanted = component;
+            search.exact = false;
+            search.found = false;
+            file4services()->list_dir(used == 0 ? "." : path, consider, &search);
+            if (!search.exact && search.found) chosen = search.best;
+        }
+        if (!append(path, size, &used, chosen, strlen(chosen))) return -1;
+        while (*end == '\\' || *end == '/') end++;
+        if (*end != '\0' && !append(path, size, &used, "/", 1)) return -1;
+        p = end;
+    }
+    if (used == 0 && !append(path, size, &used, ".", 1)) return -1;
+    return 0;
+}
+
+int file4name_exists(const char *name) {
+    // The last component exists when the directory listing names it.
+    char path[1024];
+    if (file4match_name(name, path, sizeof path) != 0) return 0;
+    const char *slash = strrchr(path, '/');
+    char dir[1024];
+    const char *base = path;
+    if (slash == nullptr) {
+        strcpy(dir, ".");
+    } else {
+        size_t n = size_t(slash - path);
+        if (n == 0) n = 1;  // the root
+        memcpy(dir, path, n);
+        dir[n] = '\0';
+        base = slash + 1;
+    }
+    MatchSearch search;
+    search.wanted = base;
+    search.exact = false;
+    search.found = false;
+    file4services()->list_dir(dir, consider, &search);
+    return search.exact ? 1 : 0;
+}

@@ -1,0 +1,48 @@
+// What the table module's files share and nothing outside the engine sees.
+#pragma once
+
+#include <cstring>
+
+#include "engine/engine4.hpp"
+
+// Lock bytes far past any data: the append byte, and record n's at + n.
+constexpr uint32_t LOCK4_APPEND_OFFSET = 1000000000u;
+
+// Header bytes 0-9 as the table keeps them, in file order.
+//
+//   OFFSET SIZE MEANING
+//   0      1    version byte (bit 7: a memo file belongs to the table)
+//   1      3    date of last update: year - 1900, month, day
+//   4      4    record count; in memory the count cache, -1 = compute
+//   8      2    header length: bytes before record 1
+constexpr int HEADER4_VERSION = 0;
+constexpr int HEADER4_DATE = 1;
+constexpr int HEADER4_COUNT = 4;
+constexpr int HEADER4_LENGTH = 8;
+
+inline uint16_t get_le16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint32_t get_le32(const uint8_t *p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+inline void put_le16(uint8_t *p, uint16_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+inline void put_le32(uint8_t *p, uint32_t v) {
+    for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
+}
+
+inline int32_t table4count_cache(const TABLE4 *t) { return int32_t(get_le32(t->header + HEADER4_COUNT)); }
+inline void table4set_count_cache(TABLE4 *t, int32_t count) {
+    put_le32(t->header + HEADER4_COUNT, uint32_t(count));
+}
+inline uint16_t table4header_length(const TABLE4 *t) { return get_le16(t->header + HEADER4_LENGTH); }
+inline bool table4pending(const TABLE4 *t) { return t->engine->fault_code < 0; }
+
+uint32_t table4record_offset(TABLE4 *table, int32_t recno);
+int16_t table4read_record(TABLE4 *table, int32_t recno);
+int16_t table4write_record(TABLE4 *table, int32_t recno);
+int16_t table4write_data(TABLE4 *table, int32_t recno);
+int16_t table4append_data(TABLE4 *table);
+int16_t table4load_old(TABLE4 *table, int32_t recno);
+int16_t table4read_into(TABLE4 *table, int32_t recno, char *buffer);

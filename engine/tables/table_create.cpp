@@ -1,0 +1,84 @@
+// Table create: the header and descriptors through the sequential writer,
+// an empty memo file when a memo column is asked for, then the reopen.
+#include <cstring>
+
+#include "engine/engine4.hpp"
+#include "engine/tables/table4internal.hpp"
+
+namespace {
+
+constexpr int NAME_BUFFER = 258;
+
+// Types whose descriptor byte 17 is read as decimals (or not at all); every
+// other letter takes the length's high byte there, as table open reads it.
+bool one_byte_length(int type) {
+    return type == 'N' || type == 'F' || type == 'L' || type == 'D' || column4type_is_memo(type);
+}
+
+int upper_letter(int c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
+
+}  // namespace
+
+TABLE4 *table4create(ENGINE4 *engine, const char *name, const COLUMN4SPEC *specs, const void *) {
+    int32_t n = 0;
+    bool has_memo = false;
+    uint32_t record_length = 1;
+    for (const COLUMN4SPEC *s = specs; s->name != nullptr; s++) {
+        n++;
+        if (column4type_is_memo(s->type)) has_memo = true;
+        record_length += s->length;
+    }
+    if (record_length >= 65535) {
+        fault4report(engine, FAULT4_RECORD_TOO_LARGE, name, nullptr);
+        return nullptr;
+    }
+    if (32 * n + 34 >= 65535) {
+        fault4report(engine, FAULT4_CREATING_FILE, "Too Many Fields", name, nullptr);
+        return nullptr;
+    }
+
+    char file_name[NAME_BUFFER];
+    u4copy_bounded(file_name, name, NAME_BUFFER);
+    u4name_ext(file_name, NAME_BUFFER, "DBF", 0);
+    conv4upper(file_name);
+
+    DISKFILE4 file;
+    if (disk4create(&file, engine, file_name, 1) != 0) return nullptr;
+
+    char buffer[2048];
+    SEQWRITE4 writer;
+    seq4init(&writer, &file, 0, buffer, sizeof buffer);
+
+    uint8_t header[32] = {};
+    header[HEADER4_VERSION] = has_memo ? 0xF5 : 0x03;
+    u4stamp_today(header + HEADER4_DATE);
+    put_le16(header + HEADER4_LENGTH, uint16_t(32 * (n + 1) + 1));
+    put_le16(header + 10, uint16_t(record_length));
+    seq4write(&writer, header, sizeof header);
+
+    for (const COLUMN4SPEC *s = specs; s->name != nullptr; s++) {
+        uint8_t d[32] = {};
+        char column_name[11] = {};
+        u4copy_bounded(column_name, s->name, sizeof column_name);
+        conv4trim_blanks(column_name, sizeof column_name);
+        conv4upper(column_name);
+        memcpy(d, column_name, sizeof column_name);
+        int type = upper_letter(static_cast<unsigned char>(s->type));
+        d[11] = uint8_t(type);
+        d[16] = uint8_t(s->length);
+        d[17] = one_byte_length(type) ? uint8_t(s->decimals) : uint8_t(s->length >> 8);
+        if (seq4write(&writer, d, sizeof d) < 0) break;
+    }
+    const uint8_t closing[2] = {0x0D, 0x1A};
+    seq4write(&writer, closing, sizeof closing);
+    seq4flush(&writer);
+    disk4close(&file);
+
+    if (header[HEADER4_VERSION] & 0x80) {
+        u4name_ext(file_name, NAME_BUFFER, "FPT", 1);
+        MEMOFILE4 memo;
+        m4file_create(&memo, engine, nullptr, file_name);
+        disk4close(&memo.file);
+    }
+    return table4open(engine, name);
+}

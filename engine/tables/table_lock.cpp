@@ -1,0 +1,62 @@
+// Record and append locks: one byte each, far past the data, so readers of
+// the data bytes are never blocked. A table holds at most one record lock,
+// and taking a record lock gives up the append lock.
+#include "engine/engine4.hpp"
+#include "engine/tables/table4internal.hpp"
+
+int16_t table4is_record_locked(TABLE4 *table, int32_t recno) {
+    if (table == nullptr || table4pending(table)) return -1;
+    for (int i = 0; i < table->locks_held; i++)
+        if (table->locks[i] == recno) return 1;
+    return 0;
+}
+
+int16_t table4lock_record(TABLE4 *table, int32_t recno) {
+    if (table4is_record_locked(table, recno) == 1) return 0;
+    table4unlock_append(table);
+    table4unlock_records(table);
+    int16_t rc = disk4lock(&table->data, LOCK4_APPEND_OFFSET + uint32_t(recno), 1);
+    if (rc != 0) return rc;
+    table->locks[0] = recno;
+    table->locks_held = 1;
+    return 0;
+}
+
+int16_t table4lock_append(TABLE4 *table) {
+    if (table == nullptr) return -1;
+    if (table->append_locked) return 0;
+    int16_t rc = disk4lock(&table->data, LOCK4_APPEND_OFFSET, 1);
+    if (rc != 0) return rc;
+    table->append_locked = 1;
+    return 0;
+}
+
+int16_t table4unlock_append(TABLE4 *table) {
+    if (table == nullptr) return -1;
+    if (table->append_locked) {
+        if (disk4unlock(&table->data, LOCK4_APPEND_OFFSET, 1) < 0) return -1;
+        table->append_locked = 0;
+        table4set_count_cache(table, -1);
+    }
+    return table4pending(table) ? -1 : 0;
+}
+
+int16_t table4unlock_records(TABLE4 *table) {
+    if (table == nullptr || table4pending(table)) return -1;
+    table->old_recno = -1;
+    table->old_copy = 0;
+    while (table->locks_held > 0) {
+        int32_t recno = table->locks[table->locks_held - 1];
+        if (disk4unlock(&table->data, LOCK4_APPEND_OFFSET + uint32_t(recno), 1) < 0) return -1;
+        table->locks_held--;
+    }
+    return 0;
+}
+
+int16_t table4unlock_all(TABLE4 *table) {
+    int16_t rc = table4flush_record(table);
+    if (rc != 0) return rc;
+    table4unlock_append(table);
+    table4unlock_records(table);
+    return table4pending(table) ? -1 : 0;
+}

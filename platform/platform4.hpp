@@ -1,0 +1,62 @@
+// Platform services other than files: the 80 x 25 screen model with its
+// renderers, standard output, the key wait, the clock, the stack length and
+// process exit.
+#pragma once
+
+#include <cstdint>
+
+constexpr int SCREEN4_COLUMNS = 80;
+constexpr int SCREEN4_ROWS = 25;
+
+constexpr int SCREEN4_YELLOW = 14;
+constexpr int SCREEN4_GREY = 7;
+constexpr int SCREEN4_WHITE = 15;
+
+struct SCREEN4CELL {
+    char ch;
+    uint8_t color;
+};
+
+// How the model reaches standard output.
+enum class Screen4Mode { automatic, terminal, plain, none };
+
+// Screen model. Positions are column, row counted from 1.
+void screen4init(Screen4Mode mode);
+void screen4clear();
+void screen4color(int color);
+void screen4goto(int column, int row);
+void screen4clear_eol();
+void screen4write(const char *text);
+void screen4printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Shows the model's last state (before a fault text, a key wait, the exit).
+void screen4flush();
+// 1 when a write now would be shown soon: always for the plain renderer's
+// last state, at most about 20 times a second on a terminal. Lets a caller
+// that repaints a row for every step skip the work in between.
+int screen4repaint_due();
+
+SCREEN4CELL screen4cell(int column, int row);
+// The row's characters with trailing blanks removed (static buffer).
+const char *screen4row_text(int row);
+int screen4cursor_column();
+int screen4cursor_row();
+
+// Writes straight to descriptor 1, after the screen has been shown.
+void console4write(const char *bytes, unsigned long count);
+void console4puts(const char *text);
+// Waits for one key: one keystroke without echo on a terminal, otherwise one
+// byte of input; end of input ends the wait at once.
+void console4wait_key();
+
+// Local date and whole seconds of the clock.
+void clock4today(int *year, int *month, int *day);
+int64_t clock4seconds();
+// Sleeps until the whole second after 'second' has begun.
+void clock4sleep_past(int64_t second);
+
+// The configured stack length in bytes; 0xFFFFFFFF when unlimited.
+uint32_t process4stack_length();
+// Ends the process with status (the platform keeps its low eight bits).
+[[noreturn]] void process4exit(int status);
+// Replaces what process4exit does after the screen is shown (tests, fuzzing).
+void process4set_exit_hook(void (*hook)(int status));

@@ -1,0 +1,250 @@
+// The 80 x 25 text screen as a model in memory, and its two renderers.
+//
+// The terminal renderer repaints changed rows with ANSI sequences at most
+// about 20 times a second, and always when the screen is flushed (before a
+// fault text, a key wait and the process exit). The plain renderer, used when
+// standard output is not a terminal, writes one line for each row's content
+// as a phase completes: when the cursor leaves a row that was written, when a
+// written row is cleared, when a row is rewritten from its first column with
+// a line of another kind (another first word), and on a flush. A row rewritten
+// with a line of the same kind (a progress line) replaces the line before
+// without being written, so a long run writes a few lines, not one per step.
+#include "platform/platform4.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+struct Screen {
+    SCREEN4CELL cells[SCREEN4_ROWS][SCREEN4_COLUMNS];
+    int column = 1;
+    int row = 1;
+    uint8_t color = SCREEN4_GREY;
+    Screen4Mode mode = Screen4Mode::none;
+    bool row_dirty[SCREEN4_ROWS] = {};
+    int pending_row = 0;  // plain renderer: the row written and not yet shown
+    bool cleared_terminal = false;
+    int64_t last_paint_ms = -1000;
+    bool initialised = false;
+};
+
+Screen screen;
+
+int64_t now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void out(const char *bytes, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(1, bytes, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        bytes += w;
+        n -= size_t(w);
+    }
+}
+
+void blank_all() {
+    for (auto &row : screen.cells)
+        for (auto &cell : row) cell = SCREEN4CELL{' ', SCREEN4_GREY};
+}
+
+void ensure_init() {
+    if (screen.initialised) return;
+    screen.initialised = true;
+    blank_all();
+}
+
+int row_length(int row) {
+    int n = SCREEN4_COLUMNS;
+    while (n > 0 && screen.cells[row - 1][n - 1].ch == ' ') n--;
+    return n;
+}
+
+void plain_emit_pending() {
+    if (screen.pending_row == 0) return;
+    int row = screen.pending_row;
+    screen.pending_row = 0;
+    if (screen.mode != Screen4Mode::plain) return;
+    char line[SCREEN4_COLUMNS + 1];
+    int n = row_length(row);
+    for (int i = 0; i < n; i++) line[i] = screen.cells[row - 1][i].ch;
+    line[n] = '\n';
+    out(line, size_t(n) + 1);
+}
+
+const char *sgr(uint8_t color) {
+    switch (color) {
+    case SCREEN4_YELLOW: return "\x1b[0;1;33m";
+    case SCREEN4_WHITE: return "\x1b[0;1;37m";
+    default: return "\x1b[0;37m";
+    }
+}
+
+void terminal_paint() {
+    char buf[SCREEN4_ROWS * (SCREEN4_COLUMNS + 64) + 64];
+    size_t n = 0;
+    if (!screen.cleared_terminal) {
+        n += size_t(snprintf(buf + n, sizeof buf - n, "\x1b[2J"));
+        screen.cleared_terminal = true;
+    }
+    for (int r = 1; r <= SCREEN4_ROWS; r++) {
+        if (!screen.row_dirty[r - 1]) continue;
+        screen.row_dirty[r - 1] = false;
+        n += size_t(snprintf(buf + n, sizeof buf - n, "\x1b[%d;1H", r));
+        int len = row_length(r);
+        int current = -1;
+        for (int c = 0; c < len; c++) {
+            const SCREEN4CELL &cell = screen.cells[r - 1][c];
+            if (cell.color != current) {
+                const char *s = sgr(cell.color);
+                size_t sl = strlen(s);
+                memcpy(buf + n, s, sl);
+                n += sl;
+                current = cell.color;
+            }
+            buf[n++] = cell.ch;
+        }
+        n += size_t(snprintf(buf + n, sizeof buf - n, "\x1b[0m\x1b[K"));
+    }
+    n += size_t(snprintf(buf + n, sizeof buf - n, "\x1b[%d;%dH%s", screen.row, screen.column,
+                         sgr(screen.color)));
+    out(buf, n);
+    screen.last_paint_ms = now_ms();
+}
+
+void changed_row(int row) {
+    screen.row_dirty[row - 1] = true;
+    if (screen.mode == Screen4Mode::terminal && now_ms() - screen.last_paint_ms >= 50)
+        terminal_paint();
+}
+
+// Plain renderer: decides whether the line now on the row is complete
+// before a write at the cursor replaces or extends it.
+void plain_before_write(const char *text) {
+    if (screen.pending_row == 0) return;
+    if (screen.pending_row != screen.row) {
+        plain_emit_pending();
+        return;
+    }
+    if (screen.column != 1) return;
+    // Rewritten from column 1: same first word continues the same phase.
+    const SCREEN4CELL *cells = screen.cells[screen.row - 1];
+    int i = 0;
+    while (i < SCREEN4_COLUMNS && text[i] != '\0' && text[i] != ' ' && cells[i].ch == text[i]) i++;
+    bool same_word = (text[i] == '\0' || text[i] == ' ') && i > 0 &&
+                     (i == SCREEN4_COLUMNS || cells[i].ch == ' ');
+    if (!same_word) plain_emit_pending();
+}
+
+}  // namespace
+
+void screen4init(Screen4Mode mode) {
+    ensure_init();
+    if (mode == Screen4Mode::automatic)
+        mode = isatty(1) ? Screen4Mode::terminal : Screen4Mode::plain;
+    screen.mode = mode;
+}
+
+void screen4clear() {
+    ensure_init();
+    plain_emit_pending();
+    blank_all();
+    for (bool &d : screen.row_dirty) d = true;
+    screen.column = 1;
+    screen.row = 1;
+    if (screen.mode == Screen4Mode::terminal) changed_row(1);
+}
+
+void screen4color(int color) {
+    screen.color = uint8_t(color);
+}
+
+void screen4goto(int column, int row) {
+    ensure_init();
+    if (column < 1) column = 1;
+    if (column > SCREEN4_COLUMNS) column = SCREEN4_COLUMNS;
+    if (row < 1) row = 1;
+    if (row > SCREEN4_ROWS) row = SCREEN4_ROWS;
+    screen.column = column;
+    screen.row = row;
+}
+
+void screen4clear_eol() {
+    ensure_init();
+    if (screen.pending_row == screen.row) plain_emit_pending();
+    for (int c = screen.column; c <= SCREEN4_COLUMNS; c++)
+        screen.cells[screen.row - 1][c - 1] = SCREEN4CELL{' ', screen.color};
+    changed_row(screen.row);
+}
+
+void screen4write(const char *text) {
+    ensure_init();
+    plain_before_write(text);
+    for (const char *p = text; *p != '\0'; p++) {
+        if (*p == '\r') {
+            screen.column = 1;
+        } else if (*p == '\n') {
+            plain_emit_pending();
+            if (screen.row < SCREEN4_ROWS) screen.row++;
+        } else {
+            if (screen.column <= SCREEN4_COLUMNS) {
+                screen.cells[screen.row - 1][screen.column - 1] = SCREEN4CELL{*p, screen.color};
+                screen.column++;
+            }
+            screen.pending_row = screen.row;
+            screen.row_dirty[screen.row - 1] = true;
+        }
+    }
+    changed_row(screen.row);
+}
+
+void screen4printf(const char *format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    screen4write(text);
+}
+
+void screen4flush() {
+    ensure_init();
+    if (screen.mode == Screen4Mode::terminal) {
+        terminal_paint();
+    } else {
+        plain_emit_pending();
+    }
+}
+
+int screen4repaint_due() {
+    if (screen.mode != Screen4Mode::terminal) return 0;
+    return now_ms() - screen.last_paint_ms >= 50 ? 1 : 0;
+}
+
+SCREEN4CELL screen4cell(int column, int row) {
+    ensure_init();
+    return screen.cells[row - 1][column - 1];
+}
+
+const char *screen4row_text(int row) {
+    static char text[SCREEN4_COLUMNS + 1];
+    ensure_init();
+    int n = row_length(row);
+    for (int i = 0; i < n; i++) text[i] = screen.cells[row - 1][i].ch;
+    text[n] = '\0';
+    return text;
+}
+
+int screen4cursor_column() { return screen.column; }
+int screen4cursor_row() { return screen.row; }

@@ -1,0 +1,69 @@
+// File services that forward to the real ones and fail a chosen call with a
+// chosen errno: the way every fault path of the engine is driven in tests.
+#include "support.hpp"
+
+FaultPlan fault_plan;
+
+namespace {
+
+const FILE4SERVICES *real() { return file4services_posix(); }
+
+bool should_fail(FsOp op) {
+    if (fault_plan.fail_at <= 0) return false;
+    if (fault_plan.op != FsOp::any && fault_plan.op != op) return false;
+    fault_plan.calls++;
+    bool fail = fault_plan.calls == fault_plan.fail_at ||
+                (fault_plan.fail_all_after && fault_plan.calls > fault_plan.fail_at);
+    if (fail) fault_plan.failed++;
+    return fail;
+}
+
+int f_open(const char *p, int c, int x) { return should_fail(FsOp::open) ? -fault_plan.error : real()->open(p, c, x); }
+int f_close(int fd) {
+    if (should_fail(FsOp::close)) {
+        real()->close(fd);  // the descriptor is gone all the same
+        return -fault_plan.error;
+    }
+    return real()->close(fd);
+}
+long f_read(int fd, uint32_t pos, void *b, uint32_t n) {
+    return should_fail(FsOp::read) ? -fault_plan.error : real()->read_at(fd, pos, b, n);
+}
+long f_write(int fd, uint32_t pos, const void *b, uint32_t n) {
+    return should_fail(FsOp::write) ? -fault_plan.error : real()->write_at(fd, pos, b, n);
+}
+int64_t f_length(int fd) { return should_fail(FsOp::length) ? -fault_plan.error : real()->length(fd); }
+int f_set_length(int fd, uint32_t n) {
+    return should_fail(FsOp::set_length) ? -fault_plan.error : real()->set_length(fd, n);
+}
+int f_lock(int fd, uint32_t p, uint32_t n) { return should_fail(FsOp::lock) ? -fault_plan.error : real()->lock(fd, p, n); }
+int f_unlock(int fd, uint32_t p, uint32_t n) {
+    return should_fail(FsOp::unlock) ? -fault_plan.error : real()->unlock(fd, p, n);
+}
+int f_sync(int fd) { return should_fail(FsOp::sync) ? -fault_plan.error : real()->sync(fd); }
+int f_remove(const char *p) { return should_fail(FsOp::remove) ? -fault_plan.error : real()->remove(p); }
+int f_rename(const char *a, const char *b) {
+    return should_fail(FsOp::rename) ? -fault_plan.error : real()->rename(a, b);
+}
+int f_link(const char *a, const char *b) { return should_fail(FsOp::link) ? -fault_plan.error : real()->link(a, b); }
+int f_list_dir(const char *d, int (*each)(const char *, void *), void *c) {
+    return should_fail(FsOp::list_dir) ? -fault_plan.error : real()->list_dir(d, each, c);
+}
+int f_sync_dir(const char *d) { return should_fail(FsOp::sync_dir) ? -fault_plan.error : real()->sync_dir(d); }
+
+const FILE4SERVICES failing = {f_open,  f_close,  f_read,   f_write,  f_length,   f_set_length, f_lock,
+                               f_unlock, f_sync,  f_remove, f_rename, f_link, f_list_dir, f_sync_dir};
+
+}  // namespace
+
+const FILE4SERVICES *fault_services() { return &failing; }
+
+FaultScope::FaultScope(FaultPlan plan) {
+    fault_plan = plan;
+    file4services_set(&failing);
+}
+
+FaultScope::~FaultScope() {
+    file4services_set(nullptr);
+    fault_plan = FaultPlan{};
+}

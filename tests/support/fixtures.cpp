@@ -1,0 +1,210 @@
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "support.hpp"
+
+Bytes read_file(const std::string &path) {
+    Bytes out;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return out;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+void write_file(const std::string &path, const Bytes &bytes) {
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+}
+
+bool file_exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+static void put16(Bytes &b, size_t at, uint32_t v) {
+    b[at] = char(v & 0xFF);
+    b[at + 1] = char((v >> 8) & 0xFF);
+}
+
+Bytes dbf_bytes(const std::vector<Col> &cols, const std::vector<Bytes> &records, const DbfShape &shape) {
+    int record_length = 1;
+    for (const Col &c : cols) record_length += c.length;
+    if (shape.record_length >= 0) record_length = shape.record_length;
+    int header_length = shape.header_length >= 0 ? shape.header_length : int(32 * (cols.size() + 1) + 1);
+    Bytes b(32, '\0');
+    b[0] = char(shape.version);
+    for (int i = 0; i < 3; i++) b[1 + i] = char(shape.date[i]);
+    uint32_t count = shape.count >= 0 ? uint32_t(shape.count) : uint32_t(records.size());
+    for (int i = 0; i < 4; i++) b[4 + i] = char((count >> (8 * i)) & 0xFF);
+    put16(b, 8, uint32_t(header_length));
+    put16(b, 10, uint32_t(record_length));
+    for (const Col &c : cols) {
+        Bytes d(32, '\0');
+        memcpy(&d[0], c.name.data(), c.name.size() < 11 ? c.name.size() : 11);
+        d[11] = c.type;
+        d[16] = char(c.length & 0xFF);
+        bool two_byte = !(strchr("NFLDMGP", c.type) != nullptr);
+        d[17] = two_byte ? char((c.length >> 8) & 0xFF) : char(c.decimals);
+        b += d;
+    }
+    if (shape.terminator) b += '\x0D';
+    b += shape.trailer;
+    if (int(b.size()) < header_length) b.append(size_t(header_length) - b.size(), '\0');
+    b.resize(size_t(header_length));
+    for (const Bytes &r : records) b += r;
+    if (shape.end_marker) b += '\x1A';
+    return b;
+}
+
+Bytes record_of(const std::vector<Col> &cols, const std::vector<Bytes> &values, char deleted) {
+    Bytes r(1, deleted);
+    for (size_t i = 0; i < cols.size(); i++) {
+        Bytes v = i < values.size() ? values[i] : Bytes();
+        v.resize(size_t(cols[i].length), ' ');
+        r += v;
+    }
+    return r;
+}
+
+Bytes ref_of(int32_t block) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "%10d", block);
+    return Bytes(buf, 10);
+}
+
+static void putbe32(Bytes &b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++) b[at + size_t(i)] = char((v >> (24 - 8 * i)) & 0xFF);
+}
+
+Bytes fpt_bytes(int block_size, const std::vector<MemoEntry> &entries, std::vector<Bytes> *refs) {
+    Bytes b(512, '\0');
+    uint32_t next = block_size <= 512 ? uint32_t(512 / block_size) : 1;
+    b[6] = char((block_size >> 8) & 0xFF);
+    b[7] = char(block_size & 0xFF);
+    for (const MemoEntry &e : entries) {
+        size_t at = size_t(next) * size_t(block_size);
+        if (b.size() < at) b.resize(at, '\0');
+        Bytes h(8, '\0');
+        putbe32(h, 0, e.type);
+        putbe32(h, 4, uint32_t(e.text.size()));
+        b.resize(at);
+        b += h + e.text;
+        if (refs != nullptr) refs->push_back(ref_of(int32_t(next)));
+        next += uint32_t((e.text.size() + 8 + size_t(block_size) - 1) / size_t(block_size));
+    }
+    putbe32(b, 0, next);
+    return b;
+}
+
+uint16_t le16(const Bytes &b, size_t at) { return uint16_t(uint8_t(b[at]) | (uint8_t(b[at + 1]) << 8)); }
+uint32_t le32(const Bytes &b, size_t at) {
+    return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
+           uint32_t(uint8_t(b[at + 3])) << 24;
+}
+uint32_t be32(const Bytes &b, size_t at) {
+    return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 | uint32_t(uint8_t(b[at + 2])) << 8 |
+           uint32_t(uint8_t(b[at + 3]));
+}
+
+Bytes capture_stdout(const std::function<void()> &fn) {
+    char path[] = "/tmp/tblmend-out-XXXXXX";
+    int fd = mkstemp(path);
+    int saved = dup(1);
+    dup2(fd, 1);
+    fn();
+    dup2(saved, 1);
+    close(saved);
+    close(fd);
+    Bytes out = read_file(path);
+    unlink(path);
+    return out;
+}
+
+static ChildResult wait_child(pid_t pid, const char *path) {
+    ChildResult result;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) result.status = 128 + WTERMSIG(status);
+    result.output = read_file(path);
+    unlink(path);
+    return result;
+}
+
+static void child_io(int out_fd) {
+    int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, 0);
+    close(null_fd);
+    dup2(out_fd, 1);
+    close(out_fd);
+}
+
+ChildResult run_child(const std::function<void()> &fn) {
+    char path[] = "/tmp/tblmend-child-XXXXXX";
+    int fd = mkstemp(path);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        child_io(fd);
+        fn();
+        _exit(0);
+    }
+    close(fd);
+    return wait_child(pid, path);
+}
+
+std::string tblmend_path() {
+    const char *bin = getenv("TBLMEND_BIN");
+    return bin != nullptr ? bin : "tblmend";
+}
+
+ChildResult run_tblmend(const std::vector<std::string> &args) {
+    char path[] = "/tmp/tblmend-run-XXXXXX";
+    int fd = mkstemp(path);
+    std::string bin = tblmend_path();
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(bin.c_str()));
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        child_io(fd);
+        execv(bin.c_str(), argv.data());
+        _exit(127);
+    }
+    close(fd);
+    return wait_child(pid, path);
+}
+
+static int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
+
+void InTempDir::SetUp() {
+    char here[4096];
+    previous_ = getcwd(here, sizeof here) ? here : "/";
+    char tmpl[] = "/tmp/tblmend-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+}
+
+void InTempDir::TearDown() {
+    if (chdir(previous_.c_str()) != 0) return;
+    nftw(dir_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+ENGINE4 fresh_engine() {
+    ENGINE4 e;
+    engine4init(&e);
+    return e;
+}

@@ -1,0 +1,101 @@
+// Helpers shared by the tests: small table fixtures built byte by byte,
+// file helpers, captured standard output, child processes, and a file
+// services table that fails a chosen call.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/engine4.hpp"
+#include "platform/platform4.hpp"
+
+using Bytes = std::string;
+
+Bytes read_file(const std::string &path);
+void write_file(const std::string &path, const Bytes &bytes);
+bool file_exists(const std::string &path);
+
+// A column of a fixture table.
+struct Col {
+    std::string name;
+    char type;
+    int length;
+    int decimals = 0;
+};
+
+// Options of a fixture data file; the defaults are what a sound table has.
+struct DbfShape {
+    uint8_t version = 0x03;
+    uint8_t date[3] = {124, 5, 17};
+    int64_t count = -1;         // header count; -1 writes the true count
+    int header_length = -1;     // -1: 32 * (columns + 1) + 1
+    int record_length = -1;     // -1: 1 + sum of lengths
+    bool terminator = true;
+    bool end_marker = true;
+    Bytes trailer;              // bytes between the terminator and the records
+};
+
+// Builds a data file; each record is given whole, deletion byte first.
+Bytes dbf_bytes(const std::vector<Col> &cols, const std::vector<Bytes> &records, const DbfShape &shape = {});
+// A record from column values, each blank-padded to its width.
+Bytes record_of(const std::vector<Col> &cols, const std::vector<Bytes> &values, char deleted = ' ');
+// A memo file of the given block size holding texts at consecutive blocks;
+// refs receives each text's block number as the ten characters of a record.
+struct MemoEntry {
+    Bytes text;
+    uint32_t type = 1;
+};
+Bytes fpt_bytes(int block_size, const std::vector<MemoEntry> &entries, std::vector<Bytes> *refs);
+Bytes ref_of(int32_t block);  // ten characters, right-aligned
+
+uint16_t le16(const Bytes &b, size_t at);
+uint32_t le32(const Bytes &b, size_t at);
+uint32_t be32(const Bytes &b, size_t at);
+
+// Runs fn with descriptor 1 sent to a file and gives what was written.
+Bytes capture_stdout(const std::function<void()> &fn);
+
+struct ChildResult {
+    int status = -1;   // exit status, or 128 + signal
+    Bytes output;      // standard output
+};
+// Runs fn in a child process (standard input /dev/null); the child ends
+// through fn or with status 0 after it.
+ChildResult run_child(const std::function<void()> &fn);
+// Runs the built tblmend with the given arguments in the current directory.
+ChildResult run_tblmend(const std::vector<std::string> &args);
+std::string tblmend_path();
+
+// Every test that touches files runs in a fresh directory of its own.
+class InTempDir : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string dir_;
+    std::string previous_;
+};
+
+// An engine initialised with its defaults.
+ENGINE4 fresh_engine();
+
+// File services that forward to the real ones and fail a chosen call.
+enum class FsOp { any, open, close, read, write, length, set_length, lock, unlock, sync, remove, rename, link, list_dir, sync_dir };
+struct FaultPlan {
+    FsOp op = FsOp::any;  // which calls are counted
+    long fail_at = 0;     // the n-th counted call fails (0: none)
+    int error = 5;        // errno given (EIO)
+    bool fail_all_after = false;  // every later counted call fails too
+    long calls = 0;       // counted calls so far
+    long failed = 0;      // calls failed
+};
+extern FaultPlan fault_plan;
+const FILE4SERVICES *fault_services();
+// Installs the failing services for the scope of the object.
+struct FaultScope {
+    explicit FaultScope(FaultPlan plan);
+    ~FaultScope();
+};
