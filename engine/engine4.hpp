@@ -387,7 +387,9 @@ const FILE4SERVICES *file4services_posix();
 // Maps an engine name (either separator, any letter case) onto the file
 // system: every component matched without regard to case (an exact match
 // wins, else the first in byte order). A missing last component keeps its
-// letters as given. Gives 0, or -1 when the result does not fit.
+// letters as given. Gives 0, or -1 when the result does not fit or a
+// directory on the way cannot be read.
 int file4match_name(const char *name, char *path, size_t size);
-// 1 when a file matching the name exists, else 0.
+// 1 when a file matching the name exists, 0 when none does, -1 when that
+// cannot be told (a directory on the way cannot be read).
 int file4name_exists(const char *name);

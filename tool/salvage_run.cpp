@@ -97,7 +97,7 @@ void salvage4run(const char *name, ENGINE4 *source_engine, ENGINE4 *target_engin
 
     REPLACE4 plan;
     if (replace4plan(&plan, name, has_memo ? 1 : 0) != 0) {
-        fault4report(source_engine, FAULT4_UNEXPECTED_PARAMETER, "Name too long:", name, nullptr);
+        fault4report(source_engine, FAULT4_UNEXPECTED_RESULT, "Cannot name the repaired files for", name, nullptr);
         fault4exit(source_engine);
     }
 

@@ -67,7 +67,9 @@ int file4match_name(const char *name, char *path, size_t size) {
             search.wanted = component;
             search.exact = false;
             search.found = false;
-            file4services()->list_dir(used == 0 ? "." : path, consider, &search);
+            // A directory that cannot be read cannot be matched against:
+            // guessing the letters could name a second, different file.
+            if (file4services()->list_dir(used == 0 ? "." : path, consider, &search) != 0) return -1;
             if (!search.exact && search.found) chosen = search.best;
         }
         if (!append(path, size, &used, chosen, strlen(chosen))) return -1;
@@ -82,7 +84,7 @@ int file4match_name(const char *name, char *path, size_t size) {
 int file4name_exists(const char *name) {
     // The last component exists when the directory listing names it.
     char path[1024];
-    if (file4match_name(name, path, sizeof path) != 0) return 0;
+    if (file4match_name(name, path, sizeof path) != 0) return -1;
     const char *slash = strrchr(path, '/');
     char dir[1024];
     const char *base = path;
@@ -99,6 +101,6 @@ int file4name_exists(const char *name) {
     search.wanted = base;
     search.exact = false;
     search.found = false;
-    file4services()->list_dir(dir, consider, &search);
+    if (file4services()->list_dir(dir, consider, &search) != 0) return -1;
     return search.exact ? 1 : 0;
 }

@@ -74,12 +74,13 @@ int16_t column4memo_read(COLUMN4 *column) {
     int32_t block = column4long(column);
     uint32_t type = 1;
     int16_t rc = m4file_read_typed(&table->memo_file, block, &memo->text, &memo->length, &type);
-    if (rc == FAULT4_OUT_OF_MEMORY || memo->text == nullptr) {
+    if (rc == FAULT4_OUT_OF_MEMORY) {  // the larger buffer could not be had
         memo->text = shared_empty_text;
         memo->length = 0;
         memo->capacity = 0;
-        return rc != 0 ? rc : FAULT4_OUT_OF_MEMORY;
+        return rc;
     }
+    if (memo->text == nullptr) memo->text = shared_empty_text;  // nothing read yet, nothing held
     if (rc == 0) memo->entry_type = block > 0 ? type : 1;
     if (memo->length > memo->capacity) memo->capacity = memo->length;
     settle_text(memo);

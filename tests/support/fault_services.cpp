@@ -3,6 +3,7 @@
 #include "support.hpp"
 
 FaultPlan fault_plan;
+std::vector<WriteRecord> write_log;
 
 namespace {
 
@@ -30,6 +31,7 @@ long f_read(int fd, uint32_t pos, void *b, uint32_t n) {
     return should_fail(FsOp::read) ? -fault_plan.error : real()->read_at(fd, pos, b, n);
 }
 long f_write(int fd, uint32_t pos, const void *b, uint32_t n) {
+    write_log.push_back(WriteRecord{pos, n});
     return should_fail(FsOp::write) ? -fault_plan.error : real()->write_at(fd, pos, b, n);
 }
 int64_t f_length(int fd) { return should_fail(FsOp::length) ? -fault_plan.error : real()->length(fd); }
@@ -60,6 +62,7 @@ const FILE4SERVICES *fault_services() { return &failing; }
 
 FaultScope::FaultScope(FaultPlan plan) {
     fault_plan = plan;
+    write_log.clear();
     file4services_set(&failing);
 }
 

@@ -105,6 +105,24 @@ Bytes fpt_bytes(int block_size, const std::vector<MemoEntry> &entries, std::vect
     return b;
 }
 
+::testing::AssertionResult same_bytes(const Bytes &actual, const Bytes &expected) {
+    if (actual == expected) return ::testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) at++;
+    auto show = [](const Bytes &b, size_t from) {
+        std::string out;
+        char hex[4];
+        for (size_t i = from; i < b.size() && i < from + 16; i++) {
+            snprintf(hex, sizeof hex, "%02X ", uint8_t(b[i]));
+            out += hex;
+        }
+        return out;
+    };
+    return ::testing::AssertionFailure() << "sizes " << actual.size() << " and " << expected.size()
+                                         << ", first difference at byte " << at << ": actual " << show(actual, at)
+                                         << "| expected " << show(expected, at);
+}
+
 uint16_t le16(const Bytes &b, size_t at) { return uint16_t(uint8_t(b[at]) | (uint8_t(b[at + 1]) << 8)); }
 uint32_t le32(const Bytes &b, size_t at) {
     return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
@@ -165,7 +183,15 @@ ChildResult run_child(const std::function<void()> &fn) {
 
 std::string tblmend_path() {
     const char *bin = getenv("TBLMEND_BIN");
-    return bin != nullptr ? bin : "tblmend";
+    if (bin != nullptr) return bin;
+    // Run by hand: the test executables sit in tests/ of the build folder.
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "tblmend";
+    self[n] = '\0';
+    std::string dir(self);
+    dir.erase(dir.rfind('/'));
+    return dir + "/../tblmend";
 }
 
 ChildResult run_tblmend(const std::vector<std::string> &args) {
@@ -196,6 +222,12 @@ void InTempDir::SetUp() {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     ASSERT_EQ(chdir(dir_.c_str()), 0);
+}
+
+void InTempDir::enter_fresh_folder(const std::string &name) {
+    std::string path = dir_ + "/" + name;
+    mkdir(path.c_str(), 0777);
+    ASSERT_EQ(chdir(path.c_str()), 0);
 }
 
 void InTempDir::TearDown() {

@@ -4,6 +4,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <cstdint>
 #include <functional>
@@ -52,6 +57,9 @@ struct MemoEntry {
 Bytes fpt_bytes(int block_size, const std::vector<MemoEntry> &entries, std::vector<Bytes> *refs);
 Bytes ref_of(int32_t block);  // ten characters, right-aligned
 
+// Equal bytes, or a short message with the sizes and the first difference.
+::testing::AssertionResult same_bytes(const Bytes &actual, const Bytes &expected);
+
 uint16_t le16(const Bytes &b, size_t at);
 uint32_t le32(const Bytes &b, size_t at);
 uint32_t be32(const Bytes &b, size_t at);
@@ -75,6 +83,8 @@ class InTempDir : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
+    // Makes a fresh folder inside the test's folder and moves into it.
+    void enter_fresh_folder(const std::string &name);
     std::string dir_;
     std::string previous_;
 };
@@ -93,6 +103,12 @@ struct FaultPlan {
     long failed = 0;      // calls failed
 };
 extern FaultPlan fault_plan;
+// Every write that passed through the failing services: position, count.
+struct WriteRecord {
+    uint32_t pos;
+    uint32_t count;
+};
+extern std::vector<WriteRecord> write_log;
 const FILE4SERVICES *fault_services();
 // Installs the failing services for the scope of the object.
 struct FaultScope {

@@ -1,0 +1,73 @@
+#include "../support/support.hpp"
+#include "tool/tblmend.hpp"
+
+namespace {
+
+const char banner[] = "            TBLMEND v1.1  xBase table header repair, by the TBLMEND developers\n";
+const char usage[] =
+    "USAGE: TBLMEND <dbf filename>\n"
+    "Where <dbf filname> is the file that has been corrupted.\n"
+    "TBLMEND will typically fix files that have a corrupt header.\n"
+    "Remember to backup the file before SALVAGing it. \n"
+    "The old file is overwritten!!\n"
+    "Also the index file has to be rebuilt by user.\n"
+    "In v1.1 The INDEX File is not automatically opened.\n";
+
+class Entry : public InTempDir {};
+
+TEST_F(Entry, WithoutArgumentTheUsageAndStatus255) {
+    ChildResult r = run_tblmend({});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.output, std::string(banner) + usage);
+}
+
+TEST_F(Entry, SuffixIsRefusedWithStatusOne) {
+    for (const char *name : {"CUST.DBF", "../data/cust", "..\\DATA\\CUST"}) {
+        ChildResult r = run_tblmend({name});
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_EQ(r.output, std::string(banner) + "'.' found\nDo not add a suffix to the file name.\n") << name;
+    }
+}
+
+TEST_F(Entry, HelpAndVersion) {
+    for (const char *flag : {"--help", "-h"}) {
+        ChildResult r = run_tblmend({flag});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.output, usage);
+    }
+    ChildResult r = run_tblmend({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "TBLMEND v1.1\n");
+}
+
+TEST_F(Entry, MissingTableReportsAndEndsWithItsCode) {
+    ChildResult r = run_tblmend({"CUST", "ignored"});
+    EXPECT_EQ(r.status, 196);  // -60 in eight bits
+    EXPECT_EQ(r.output, std::string(banner) + "Working on File:     CUST\n" +
+                            "\r\n\r\nError Number   -60\r\nOpening File\r\nFile Name:\r\nCUST.DBF\r\nPress a key ...\n");
+    EXPECT_FALSE(file_exists("$T1.DBF"));
+}
+
+// The screen model as the process leaves it.
+void dump_screen(int) {
+    FILE *f = fopen("screen.txt", "w");
+    for (int row = 20; row <= 23; row++) fprintf(f, "%d:%s\n", row, screen4row_text(row));
+    fprintf(f, "colour20:%d colour21:%d cursor:%d,%d\n", screen4cell(13, 20).color, screen4cell(1, 21).color,
+            screen4cursor_column(), screen4cursor_row());
+    fclose(f);
+}
+
+TEST_F(Entry, ScreenRowsAndColours) {
+    ChildResult r = run_child([] {
+        process4set_exit_hook(dump_screen);
+        char prog[] = "tblmend", name[] = "ABC";
+        char *argv[] = {prog, name, nullptr};
+        tblmend_main(2, argv);
+    });
+    EXPECT_EQ(r.status, 196);
+    EXPECT_EQ(read_file("screen.txt"),
+              "20:            TBLMEND v1.1  xBase table header repair, by the TBLMEND developers\n"
+              "21:Working on File:      ABC\n22:\n23:\ncolour20:14 colour21:7 cursor:26,21\n");
+}
+
+}  // namespace

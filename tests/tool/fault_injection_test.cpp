@@ -1,0 +1,136 @@
+// Whole runs with one failed file-service call, the way a pager is tested:
+// for N = 1, 2, 3, ... the N-th call fails, until a run meets no failure.
+// After every run the damaged table is byte-identical to before, or the run
+// ended with status 0 and the table is fully repaired.
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include "salvage_case.hpp"
+#include "tool/tblmend.hpp"
+
+namespace {
+
+int report_fd = -1;
+
+void report_failed_calls(int) {
+    long failed = fault_plan.failed;
+    (void)!write(report_fd, &failed, sizeof failed);
+}
+
+struct Outcome {
+    int status;
+    long failed;
+};
+
+Outcome run_with_fault(const std::string &name, FaultPlan plan) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    ChildResult r = run_child([&] {
+        close(fds[0]);
+        report_fd = fds[1];
+        process4set_exit_hook(report_failed_calls);
+        FaultScope scope(plan);
+        std::string arg = name;
+        char prog[] = "tblmend";
+        char *argv[] = {prog, &arg[0], nullptr};
+        tblmend_main(2, argv);
+    });
+    close(fds[1]);
+    long failed = -1;
+    if (read(fds[0], &failed, sizeof failed) != sizeof failed) failed = -1;
+    close(fds[0]);
+    return Outcome{r.status, failed};
+}
+
+SalvageCase small_memo_table() {
+    SalvageCase c;
+    c.cols = {{"NAME", 'C', 12}, {"N", 'N', 6, 1}, {"NOTES", 'M', 10}};
+    c.rows = {{"one", "   1.5", "first memo"}, {"two", "  -2.0", ""}, {"three", "  33.3", Bytes(700, 'm')}};
+    c.shape.version = 0xF5;
+    c.shape.count = 1;
+    c.lower_names = true;
+    return c;
+}
+
+class FaultInjection : public InTempDir {
+protected:
+    void sweep(FsOp op, int error, long least_runs) {
+        SalvageCase c = small_memo_table();
+        int clean_runs = 0;
+        for (long n = 1; n < 2000; n++) {
+            for (const char *f : {"$T1.DBF", "$T1.FPT", "$T1NEW.DBF", "$T1NEW.FPT", "$T1OLD.DBF"}) remove(f);
+            std::string name = write_damaged(c);
+            Bytes data = read_file(data_path(c)), memo = read_file(memo_path(c));
+            FaultPlan plan;
+            plan.op = op;
+            plan.fail_at = n;
+            plan.error = error;
+            Outcome o = run_with_fault(name, plan);
+            ASSERT_GE(o.failed, 0) << "run " << n << " ended without the exit routine, status " << o.status;
+            bool unchanged = read_file(data_path(c)) == data && read_file(memo_path(c)) == memo;
+            bool repaired = read_file(data_path(c)) == expected_data(c) && read_file(memo_path(c)) == expected_memo(c);
+            if (o.status == 0) {
+                EXPECT_TRUE(repaired) << "call " << n << " failed, status 0, table not repaired";
+            } else {
+                EXPECT_TRUE(unchanged) << "call " << n << " failed, status " << o.status << ", table changed";
+            }
+            EXPECT_TRUE(unchanged || repaired) << "call " << n;
+            if (o.failed == 0) {
+                EXPECT_EQ(o.status, 0);
+                EXPECT_TRUE(repaired);
+                clean_runs++;
+                runs_ = n;
+                break;
+            }
+        }
+        EXPECT_EQ(clean_runs, 1) << "no run got past every injected failure";
+        EXPECT_GE(runs_, least_runs) << "too few calls to have run the repair";
+    }
+    long runs_ = 0;
+};
+
+TEST_F(FaultInjection, EveryCallFailingWithEIO) { sweep(FsOp::any, EIO, 50); }
+TEST_F(FaultInjection, EveryWriteFailingWithENOSPC) { sweep(FsOp::write, ENOSPC, 10); }
+TEST_F(FaultInjection, EverySyncAndRenameFailing) {
+    sweep(FsOp::sync, EIO, 3);
+    sweep(FsOp::rename, EIO, 3);
+    sweep(FsOp::link, EPERM, 2);
+}
+
+// A run killed at any moment leaves the old table or the complete repaired
+// one under the name, never less.
+TEST_F(FaultInjection, KilledRunLeavesTheOldOrTheRepairedTable) {
+    SalvageCase c;
+    c.cols = {{"NAME", 'C', 30}, {"NOTES", 'M', 10}};
+    for (int i = 0; i < 20000; i++)
+        c.rows.push_back({"row " + std::to_string(i), i % 4 ? "memo text of row " + std::to_string(i) : ""});
+    c.shape.version = 0xF5;
+    c.shape.count = 7;
+    std::string name = write_damaged(c);
+    const Bytes old_data = read_file(data_path(c)), old_memo = read_file(memo_path(c));
+    const Bytes new_data = expected_data(c), new_memo = expected_memo(c);
+    std::string bin = tblmend_path();
+    for (int delay_ms : {2, 15, 40, 80, 150, 300}) {
+        write_file(data_path(c), old_data);
+        write_file(memo_path(c), old_memo);
+        remove("$T1.DBF");
+        remove("$T1.FPT");
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null_fd = open("/dev/null", O_RDWR);
+            dup2(null_fd, 0);
+            dup2(null_fd, 1);
+            execl(bin.c_str(), bin.c_str(), name.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        usleep(useconds_t(delay_ms) * 1000);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        Bytes data = read_file(data_path(c)), memo = read_file(memo_path(c));
+        EXPECT_TRUE(data == old_data || data == new_data) << "killed after " << delay_ms << " ms";
+        EXPECT_TRUE(memo == old_memo || memo == new_memo) << "killed after " << delay_ms << " ms";
+    }
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+#include "salvage_case.hpp"
+
+#include <sys/stat.h>
+
+namespace {
+
+bool is_memo(char type) { return type == 'M' || type == 'G' || type == 'P'; }
+
+std::string base(const SalvageCase &c) { return c.lower_names ? "cust" : "CUST"; }
+
+std::string prefix(const SalvageCase &c) { return c.dir.empty() ? "" : c.dir + "/"; }
+
+// Records as the data file holds them, with the given memo references.
+std::vector<Bytes> records(const SalvageCase &c, const std::vector<std::vector<Bytes>> &refs) {
+    std::vector<Bytes> out;
+    for (size_t r = 0; r < c.rows.size(); r++) {
+        std::vector<Bytes> values = c.rows[r];
+        for (size_t k = 0; k < c.cols.size(); k++)
+            if (is_memo(c.cols[k].type)) values[k] = refs[r][k];
+        out.push_back(record_of(c.cols, values, r < c.deleted.size() ? c.deleted[r] : ' '));
+    }
+    return out;
+}
+
+// The memo entries in the order the copy stores them, and the references.
+std::vector<MemoEntry> entries(const SalvageCase &c, std::vector<std::vector<Bytes>> *refs, int block_size,
+                               bool blank_for_empty) {
+    std::vector<MemoEntry> list;
+    uint32_t next = block_size <= 512 ? uint32_t(512 / block_size) : 1;
+    refs->assign(c.rows.size(), std::vector<Bytes>(c.cols.size()));
+    for (size_t r = 0; r < c.rows.size(); r++) {
+        for (size_t k = 0; k < c.cols.size(); k++) {
+            if (!is_memo(c.cols[k].type)) continue;
+            const Bytes &text = c.rows[r][k];
+            if (text.empty()) {
+                (*refs)[r][k] = blank_for_empty ? Bytes(10, ' ') : ref_of(0);
+                continue;
+            }
+            uint32_t type = c.cols[k].type == 'M' ? 1 : (c.cols[k].type == 'G' ? 2 : 3);
+            list.push_back(MemoEntry{text, type});
+            (*refs)[r][k] = ref_of(int32_t(next));
+            next += uint32_t((text.size() + 8 + size_t(block_size) - 1) / size_t(block_size));
+        }
+    }
+    return list;
+}
+
+}  // namespace
+
+bool has_memo(const SalvageCase &c) {
+    for (const Col &col : c.cols)
+        if (is_memo(col.type)) return true;
+    return false;
+}
+
+std::string data_path(const SalvageCase &c) { return prefix(c) + base(c) + (c.lower_names ? ".dbf" : ".DBF"); }
+std::string memo_path(const SalvageCase &c) { return prefix(c) + base(c) + (c.lower_names ? ".fpt" : ".FPT"); }
+
+std::string write_damaged(const SalvageCase &c) {
+    if (!c.dir.empty()) mkdir(c.dir.c_str(), 0777);
+    std::vector<std::vector<Bytes>> refs;
+    std::vector<MemoEntry> list = entries(c, &refs, c.memo_block, false);
+    DbfShape shape = c.shape;
+    shape.end_marker = false;
+    Bytes data = dbf_bytes(c.cols, records(c, refs), shape) + c.tail;
+    write_file(data_path(c), data);
+    if (has_memo(c)) write_file(memo_path(c), fpt_bytes(c.memo_block, list, nullptr));
+    return prefix(c) + "cust";
+}
+
+Bytes expected_data(const SalvageCase &c) {
+    std::vector<std::vector<Bytes>> refs;
+    entries(c, &refs, 1024, true);
+    DbfShape shape;
+    shape.version = has_memo(c) ? 0xF5 : 0x03;
+    u4stamp_today(shape.date);
+    return dbf_bytes(c.cols, records(c, refs), shape);
+}
+
+Bytes expected_memo(const SalvageCase &c) {
+    std::vector<std::vector<Bytes>> refs;
+    return fpt_bytes(1024, entries(c, &refs, 1024, true), nullptr);
+}

@@ -1,0 +1,26 @@
+// A damaged table for the end-to-end tests, and the exact bytes its repair
+// must give.
+#pragma once
+
+#include "../support/support.hpp"
+
+struct SalvageCase {
+    std::string what;
+    std::vector<Col> cols;
+    std::vector<std::vector<Bytes>> rows;  // memo columns hold the text itself
+    std::vector<char> deleted;             // per row, ' ' when empty
+    DbfShape shape;                        // count, version, date, end marker
+    Bytes tail;                            // bytes after the last whole record
+    std::string dir;                       // directory part of the name
+    bool lower_names = false;              // files on disk in lower case
+    int memo_block = 64;                   // block size of the damaged memo file
+};
+
+bool has_memo(const SalvageCase &c);
+// Writes the damaged table; gives the name to type.
+std::string write_damaged(const SalvageCase &c);
+std::string data_path(const SalvageCase &c);
+std::string memo_path(const SalvageCase &c);
+// What the repaired data and memo files must hold.
+Bytes expected_data(const SalvageCase &c);
+Bytes expected_memo(const SalvageCase &c);
