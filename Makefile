@@ -6,7 +6,7 @@ ASAN_BUILD ?= build-asan
 PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build build-asan test test-plain test-asan demo install bench clean
+.PHONY: all build build-asan test test-plain test-asan demo install bench fuzz clean
 
 all: build
 
@@ -36,5 +36,20 @@ install: build
 bench: build
 	bash bench/run_bench.sh $(BUILD)
 
+# Fuzzing with libFuzzer (clang): each target for FUZZ_SECONDS, from the
+# seed corpus and the saved findings; new crashes land in fuzz-run/.
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 300
+fuzz:
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DTBLMEND_FUZZ=ON -DTBLMEND_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=0 $(FUZZ_BUILD)/fuzz_make_corpus $(FUZZ_BUILD)/seeds
+	for t in open_walk repair names; do \
+	  mkdir -p fuzz-run/$$t && \
+	  ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
+	  $(FUZZ_BUILD)/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -timeout=10 \
+	    -artifact_prefix=fuzz-run/$$t- fuzz-run/$$t $(FUZZ_BUILD)/seeds/$$t tests/fuzz/findings/$$t || exit 1; \
+	done
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) demo-run bench-run
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) demo-run bench-run fuzz-run

@@ -133,6 +133,7 @@ int16_t m4file_read_typed(MEMOFILE4 *memo, int32_t block, char **text, uint16_t 
     }
     *count = uint16_t(length);
     if (type != nullptr) *type = get_be32(header);
+    if (length == 0) return 0;  // an empty entry: nothing more to read, maybe no buffer to read into
     return disk4read_all(&memo->file, pos + 8, *text, uint16_t(length));
 }
 

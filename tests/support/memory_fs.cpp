@@ -1,0 +1,194 @@
+#include "memory_fs.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+
+namespace {
+
+using Data = std::shared_ptr<std::string>;
+
+struct Store {
+    std::map<std::string, Data> files;  // normalised path -> bytes
+    std::map<int, Data> open;           // descriptor -> bytes
+    int next_fd = 3;
+    MemLocks locks = MemLocks::granted;
+    size_t capacity = size_t(64) << 20;
+};
+
+Store &store() {
+    static Store s;
+    return s;
+}
+
+// "./a//b/" -> "a/b"; "." -> "".
+std::string normal(const char *path) {
+    std::string out;
+    std::string p = path;
+    size_t i = 0;
+    while (i < p.size()) {
+        size_t j = p.find('/', i);
+        if (j == std::string::npos) j = p.size();
+        std::string part = p.substr(i, j - i);
+        if (!part.empty() && part != ".") {
+            if (!out.empty()) out += '/';
+            out += part;
+        }
+        i = j + 1;
+    }
+    if (!p.empty() && p[0] == '/') out = "/" + out;
+    return out;
+}
+
+size_t total_bytes() {
+    size_t n = 0;
+    for (const auto &f : store().files) n += f.second->size();
+    return n;
+}
+
+Data by_fd(int fd) {
+    auto it = store().open.find(fd);
+    return it == store().open.end() ? nullptr : it->second;
+}
+
+int m_open(const char *path, int create, int exclusive) {
+    std::string key = normal(path);
+    if (key.empty()) return -EISDIR;
+    auto it = store().files.find(key);
+    Data data;
+    if (it != store().files.end()) {
+        if (create && exclusive) return -EEXIST;
+        data = it->second;
+        if (create) data->clear();
+    } else {
+        if (!create) return -ENOENT;
+        data = std::make_shared<std::string>();
+        store().files[key] = data;
+    }
+    int fd = store().next_fd++;
+    store().open[fd] = data;
+    return fd;
+}
+
+int m_close(int fd) { return store().open.erase(fd) == 1 ? 0 : -EBADF; }
+
+long m_read(int fd, uint32_t pos, void *buffer, uint32_t count) {
+    Data d = by_fd(fd);
+    if (!d) return -EBADF;
+    if (pos >= d->size() || count == 0) return 0;
+    size_t n = std::min<size_t>(count, d->size() - pos);
+    memcpy(buffer, d->data() + pos, n);
+    return long(n);
+}
+
+long m_write(int fd, uint32_t pos, const void *buffer, uint32_t count) {
+    Data d = by_fd(fd);
+    if (!d) return -EBADF;
+    size_t end = size_t(pos) + count;
+    if (end > d->size() && total_bytes() + (end - d->size()) > store().capacity) return -ENOSPC;
+    if (count == 0) return 0;
+    if (end > d->size()) d->resize(end, '\0');
+    memcpy(&(*d)[pos], buffer, count);
+    return long(count);
+}
+
+int64_t m_length(int fd) {
+    Data d = by_fd(fd);
+    return d ? int64_t(d->size()) : -EBADF;
+}
+
+int m_set_length(int fd, uint32_t length) {
+    Data d = by_fd(fd);
+    if (!d) return -EBADF;
+    if (length > d->size() && total_bytes() + (length - d->size()) > store().capacity) return -ENOSPC;
+    d->resize(length, '\0');
+    return 0;
+}
+
+int m_lock(int fd, uint32_t, uint32_t) {
+    if (!by_fd(fd)) return -EBADF;
+    return store().locks == MemLocks::held ? -EAGAIN : 0;
+}
+
+int m_unlock(int fd, uint32_t, uint32_t) { return by_fd(fd) ? 0 : -EBADF; }
+int m_sync(int fd) { return by_fd(fd) ? 0 : -EBADF; }
+
+int m_remove(const char *path) { return store().files.erase(normal(path)) == 1 ? 0 : -ENOENT; }
+
+int m_rename(const char *from, const char *to) {
+    auto it = store().files.find(normal(from));
+    if (it == store().files.end()) return -ENOENT;
+    Data d = it->second;
+    store().files.erase(it);
+    store().files[normal(to)] = d;
+    return 0;
+}
+
+int m_link(const char *existing, const char *name) {
+    auto it = store().files.find(normal(existing));
+    if (it == store().files.end()) return -ENOENT;
+    if (store().files.count(normal(name))) return -EEXIST;
+    store().files[normal(name)] = it->second;
+    return 0;
+}
+
+int m_list_dir(const char *dir, int (*each)(const char *, void *), void *context) {
+    std::string prefix = normal(dir);
+    bool found_dir = prefix.empty();
+    std::map<std::string, bool> names;
+    for (const auto &f : store().files) {
+        const std::string &path = f.first;
+        std::string rest;
+        if (prefix.empty()) {
+            rest = path;
+        } else if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+                   path[prefix.size()] == '/') {
+            rest = path.substr(prefix.size() + 1);
+            found_dir = true;
+        } else {
+            continue;
+        }
+        names[rest.substr(0, rest.find('/'))] = true;
+    }
+    if (!found_dir) return -ENOENT;
+    for (const auto &n : names)
+        if (each(n.first.c_str(), context) != 0) break;
+    return 0;
+}
+
+int m_sync_dir(const char *) { return 0; }
+
+const FILE4SERVICES memory_services = {m_open,   m_close,  m_read,   m_write,  m_length, m_set_length, m_lock,
+                                       m_unlock, m_sync,   m_remove, m_rename, m_link,   m_list_dir,   m_sync_dir};
+
+}  // namespace
+
+void memfs_reset(MemLocks locks) {
+    store().files.clear();
+    store().open.clear();
+    store().next_fd = 3;
+    store().locks = locks;
+    store().capacity = size_t(64) << 20;
+}
+
+void memfs_put(const std::string &path, const std::string &bytes) {
+    store().files[normal(path.c_str())] = std::make_shared<std::string>(bytes);
+}
+
+bool memfs_exists(const std::string &path) { return store().files.count(normal(path.c_str())) == 1; }
+
+std::string memfs_get(const std::string &path) {
+    auto it = store().files.find(normal(path.c_str()));
+    return it == store().files.end() ? std::string() : *it->second;
+}
+
+std::vector<std::string> memfs_paths() {
+    std::vector<std::string> out;
+    for (const auto &f : store().files) out.push_back(f.first);
+    return out;
+}
+
+void memfs_set_capacity(size_t bytes) { store().capacity = bytes; }
+
+const FILE4SERVICES *memfs_services() { return &memory_services; }
