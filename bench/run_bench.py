@@ -20,6 +20,9 @@ TABLES = [
     ("MEMO", "memo", 200000, 20),
 ]
 SMALL = 10000
+# strace makes every call slow: the calls are counted on a table of the same
+# shape with this many records, and given per record.
+TRACED = 100000
 
 
 def run(argv, **kwargs):
@@ -98,6 +101,7 @@ def main():
     for name, kind, records, call_target in TABLES:
         make(name, kind, records)
         make(name + "S", kind, SMALL)
+        make(name + "T", kind, TRACED)
         size = sum(os.path.getsize(os.path.join(work, f)) for f in files_of(name))
         cp_wall = copy_time(name)
         wall, user, rss, out_bytes = repair(name)
@@ -120,12 +124,12 @@ def main():
         failures += not ok
         print("  standard output      %8d bytes target <= 4 KB: %s" % (out_bytes, "met" if ok else "NOT MET"))
         if have_strace:
-            calls = syscalls(name)
-            per_record = calls / records
+            calls = syscalls(name + "T")
+            per_record = calls / TRACED
             ok = per_record <= call_target
             failures += not ok
-            print("  system calls         %8.2f per record  target <= %d: %s"
-                  % (per_record, call_target, "met" if ok else "NOT MET"))
+            print("  system calls         %8.2f per record  target <= %d: %s   (strace -c -f, %d records)"
+                  % (per_record, call_target, "met" if ok else "NOT MET", TRACED))
             print("  user CPU charged to those calls ~%.3f us per record, the repair's own ~%.3f us"
                   % (per_record * cost, max(0.0, per_record_us - per_record * cost)))
         else:

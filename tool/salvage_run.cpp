@@ -118,10 +118,14 @@ void salvage4run(const char *name, ENGINE4 *source_engine, ENGINE4 *target_engin
     int32_t last = 0;
     int16_t rc = table4top(source);
     if (rc != 0 && rc != 3) failure = rc < 0 ? rc : int16_t(-1);
+    bool first = true;
     while (failure == 0 && table4eof(source) == 0) {
         // Painting the progress row costs a length query of the damaged
-        // file; it is done only when the screen will show it.
-        if (screen4repaint_due()) show_progress(source, table4recno(source));
+        // file; it is done for the first record (which also meets a file
+        // too long for 32-bit positions before anything is copied) and then
+        // only when the screen will show it.
+        if (first || screen4repaint_due()) show_progress(source, table4recno(source));
+        first = false;
         rc = table4append_blank(target);
         if (rc == 0) rc = copy_record(source, target, columns);
         if (rc != 0) {
