@@ -86,7 +86,7 @@ def syscalls(name):
     for line in open(summary):
         parts = line.split()
         if parts and parts[-1] == "total":
-            total = int(parts[2])
+            total = int(parts[3])
     return total
 
 
