@@ -393,3 +393,10 @@ int file4match_name(const char *name, char *path, size_t size);
 // 1 when a file matching the name exists, 0 when none does, -1 when that
 // cannot be told (a directory on the way cannot be read).
 int file4name_exists(const char *name);
+
+// Records kept in chains begin with their link; a column's name is the
+// column record's own address.
+static_assert(offsetof(TABLE4, link) == 0, "a TABLE4 sits in its engine's chain by its first member");
+static_assert(offsetof(POOL4, link) == 0, "a POOL4 sits in the process-wide chains by its first member");
+static_assert(offsetof(COLUMN4, name) == 0, "column4name gives the column record's address");
+static_assert(sizeof(TABLE4::header) == 10, "the header copy is header bytes 0-9");
