@@ -3,6 +3,8 @@
 // After every run the damaged table is byte-identical to before, or the run
 // ended with status 0 and the table is fully repaired.
 #include <signal.h>
+
+#include <chrono>
 #include <fcntl.h>
 #include <sys/wait.h>
 
@@ -111,11 +113,10 @@ TEST_F(FaultInjection, KilledRunLeavesTheOldOrTheRepairedTable) {
     const Bytes old_data = read_file(data_path(c)), old_memo = read_file(memo_path(c));
     const Bytes new_data = expected_data(c), new_memo = expected_memo(c);
     std::string bin = tblmend_path();
-    for (int delay_ms : {2, 15, 40, 80, 150, 300}) {
+    auto start_run = [&] {
         write_file(data_path(c), old_data);
         write_file(memo_path(c), old_memo);
-        remove("$T1.DBF");
-        remove("$T1.FPT");
+        for (const char *f : {"$T1.DBF", "$T1.FPT", "$T1OLD.DBF"}) remove(f);
         pid_t pid = fork();
         if (pid == 0) {
             int null_fd = open("/dev/null", O_RDWR);
@@ -124,12 +125,26 @@ TEST_F(FaultInjection, KilledRunLeavesTheOldOrTheRepairedTable) {
             execl(bin.c_str(), bin.c_str(), name.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
-        usleep(useconds_t(delay_ms) * 1000);
+        return pid;
+    };
+    // One whole run tells how long the repair takes here; the kills then
+    // land from the first records to the renames at the end.
+    auto begin = std::chrono::steady_clock::now();
+    pid_t whole = start_run();
+    int status = 0;
+    waitpid(whole, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(read_file(data_path(c)) == new_data);
+    double run_us = double(std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::steady_clock::now() - begin).count());
+    for (double fraction : {0.02, 0.3, 0.6, 0.9, 0.97, 0.99, 1.0, 1.01}) {
+        pid_t pid = start_run();
+        usleep(useconds_t(run_us * fraction));
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         Bytes data = read_file(data_path(c)), memo = read_file(memo_path(c));
-        EXPECT_TRUE(data == old_data || data == new_data) << "killed after " << delay_ms << " ms";
-        EXPECT_TRUE(memo == old_memo || memo == new_memo) << "killed after " << delay_ms << " ms";
+        EXPECT_TRUE(data == old_data || data == new_data) << "killed at " << fraction << " of the run";
+        EXPECT_TRUE(memo == old_memo || memo == new_memo) << "killed at " << fraction << " of the run";
     }
 }
 
