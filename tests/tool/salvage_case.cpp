@@ -64,7 +64,7 @@ std::string write_damaged(const SalvageCase &c) {
     shape.end_marker = false;
     Bytes data = dbf_bytes(c.cols, records(c, refs), shape) + c.tail;
     write_file(data_path(c), data);
-    if (has_memo(c)) write_file(memo_path(c), fpt_bytes(c.memo_block, list, nullptr));
+    if (has_memo(c) && c.memo_file) write_file(memo_path(c), fpt_bytes(c.memo_block, list, nullptr));
     return prefix(c) + "cust";
 }
 

@@ -14,6 +14,7 @@ struct SalvageCase {
     std::string dir;                       // directory part of the name
     bool lower_names = false;              // files on disk in lower case
     int memo_block = 64;                   // block size of the damaged memo file
+    bool memo_file = true;                 // the damaged table has its memo file
 };
 
 bool has_memo(const SalvageCase &c);

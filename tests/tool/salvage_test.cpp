@@ -105,6 +105,9 @@ std::vector<SalvageCase> cases() {
     c = base_case("lower-case names in a directory, no memo file before");
     c.lower_names = true;
     c.dir = "Data";
+    c.shape.version = 0x03;  // memo column, but no memo file announced
+    c.memo_file = false;
+    for (auto &row : c.rows) row[4].clear();
     list.push_back(c);
     return list;
 }
