@@ -186,6 +186,10 @@ int16_t replace4commit(const REPLACE4 *plan, ENGINE4 *engine) {
     fs->sync_dir(plan->dir);
     if (strcmp(plan->dir, ".") != 0) fs->sync_dir(".");
     if (have_backup) fs->remove(backup);
+    if (data_from == staged_data) {  // the copies took the place: the $T1 files are done with
+        fs->remove(new_data);
+        if (plan->new_has_memo) fs->remove(new_memo);
+    }
     if (!plan->new_has_memo && plan->old_memo[0] != '\0') fs->remove(plan->old_memo);
     return 0;
 }

@@ -100,6 +100,25 @@ TEST_F(FaultInjection, EverySyncAndRenameFailing) {
     sweep(FsOp::link, EPERM, 2);
 }
 
+// Renaming across file systems fails with EXDEV: each new file is copied
+// next to the old one first, then renamed over it.
+TEST_F(FaultInjection, AcrossFileSystemsTheCopyGoesNextToTheOldFileFirst) {
+    SalvageCase c = small_memo_table();
+    c.dir = "data";
+    std::string name = write_damaged(c);
+    FaultPlan plan;
+    plan.op = FsOp::rename;
+    plan.fail_at = 1;
+    plan.error = EXDEV;
+    Outcome o = run_with_fault(name, plan);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.failed, 1);
+    EXPECT_TRUE(same_bytes(read_file(data_path(c)), expected_data(c)));
+    EXPECT_TRUE(same_bytes(read_file(memo_path(c)), expected_memo(c)));
+    for (const char *left : {"data/$T1NEW.DBF", "data/$T1NEW.FPT", "data/$T1OLD.DBF", "$T1.DBF", "$T1.FPT"})
+        EXPECT_FALSE(file_exists(left)) << left;
+}
+
 // A run killed at any moment leaves the old table or the complete repaired
 // one under the name, never less.
 TEST_F(FaultInjection, KilledRunLeavesTheOldOrTheRepairedTable) {
