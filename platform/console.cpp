@@ -30,7 +30,7 @@ void on_signal(int sig) {
 }  // namespace
 
 void console4write(const char *bytes, unsigned long count) {
-    screen4flush();
+    screen4before_console();
     while (count > 0) {
         ssize_t w = ::write(1, bytes, count);
         if (w < 0) {

@@ -30,6 +30,9 @@ void screen4write(const char *text);
 void screen4printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Shows the model's last state (before a fault text, a key wait, the exit).
 void screen4flush();
+// Before text goes straight to standard output: shows the last state, and on
+// a terminal moves below the rows in use; later rows follow as lines.
+void screen4before_console();
 // 1 when a write now would be shown soon: always for the plain renderer's
 // last state, at most about 20 times a second on a terminal. Lets a caller
 // that repaints a row for every step skip the work in between.

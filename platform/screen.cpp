@@ -9,6 +9,11 @@
 // a line of another kind (another first word), and on a flush. A row rewritten
 // with a line of the same kind (a progress line) replaces the line before
 // without being written, so a long run writes a few lines, not one per step.
+//
+// Text written straight to standard output (a fault report, the usage text)
+// goes below the screen's rows and scrolls the terminal, after which
+// positions on the terminal no longer match the model: from then on the
+// terminal is written to the way the plain renderer writes, a line a phase.
 #include "platform/platform4.hpp"
 
 #include <unistd.h>
@@ -30,6 +35,7 @@ struct Screen {
     bool row_dirty[SCREEN4_ROWS] = {};
     int pending_row = 0;  // plain renderer: the row written and not yet shown
     bool cleared_terminal = false;
+    bool scrolled = false;  // terminal: text went to standard output below the rows
     int64_t last_paint_ms = -1000;
     bool initialised = false;
 };
@@ -75,7 +81,7 @@ void plain_emit_pending() {
     if (screen.pending_row == 0) return;
     int row = screen.pending_row;
     screen.pending_row = 0;
-    if (screen.mode != Screen4Mode::plain) return;
+    if (screen.mode != Screen4Mode::plain && !(screen.mode == Screen4Mode::terminal && screen.scrolled)) return;
     char line[SCREEN4_COLUMNS + 1];
     int n = row_length(row);
     for (int i = 0; i < n; i++) line[i] = screen.cells[row - 1][i].ch;
@@ -123,9 +129,11 @@ void terminal_paint() {
     screen.last_paint_ms = now_ms();
 }
 
+bool painting_terminal() { return screen.mode == Screen4Mode::terminal && !screen.scrolled; }
+
 void changed_row(int row) {
     screen.row_dirty[row - 1] = true;
-    if (screen.mode == Screen4Mode::terminal && now_ms() - screen.last_paint_ms >= 50)
+    if (painting_terminal() && now_ms() - screen.last_paint_ms >= 50)
         terminal_paint();
 }
 
@@ -163,7 +171,7 @@ void screen4clear() {
     for (bool &d : screen.row_dirty) d = true;
     screen.column = 1;
     screen.row = 1;
-    if (screen.mode == Screen4Mode::terminal) changed_row(1);
+    if (painting_terminal()) changed_row(1);
 }
 
 void screen4color(int color) {
@@ -220,15 +228,34 @@ void screen4printf(const char *format, ...) {
 
 void screen4flush() {
     ensure_init();
-    if (screen.mode == Screen4Mode::terminal) {
+    if (painting_terminal()) {
         terminal_paint();
     } else {
         plain_emit_pending();
     }
 }
 
+void screen4before_console() {
+    screen4flush();
+    if (painting_terminal()) {
+        // Below the last row in use, so the text scrolls nothing of it away.
+        int below = 1;
+        for (int r = SCREEN4_ROWS; r >= 1; r--)
+            if (row_length(r) > 0) {
+                below = r + 1;
+                break;
+            }
+        if (below > SCREEN4_ROWS) below = SCREEN4_ROWS;
+        char move[32];
+        int n = snprintf(move, sizeof move, "\x1b[0m\x1b[%d;1H", below);
+        out(move, size_t(n));
+        screen.scrolled = true;
+        screen.pending_row = 0;
+    }
+}
+
 int screen4repaint_due() {
-    if (screen.mode != Screen4Mode::terminal) return 0;
+    if (!painting_terminal()) return 0;
     return now_ms() - screen.last_paint_ms >= 50 ? 1 : 0;
 }
 

@@ -136,7 +136,7 @@ void salvage4run(const char *name, ENGINE4 *source_engine, ENGINE4 *target_engin
         rc = table4skip(source, 1);
         if (rc != 0 && rc != 3) failure = rc;
     }
-    if (last > 0) show_progress(source, last);
+    if (last > 0 && failure == 0) show_progress(source, last);
     bool complete = failure == 0 && table4eof(source) == 1;
 
     engine4close_all(source_engine);
