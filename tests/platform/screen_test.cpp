@@ -53,6 +53,23 @@ TEST(Screen, TerminalRepaintsAreThrottledAndTheLastStateIsShown) {
     EXPECT_NE(out.find("\x1b[0;1;33m            BANNER"), std::string::npos);
 }
 
+TEST(Screen, AfterAFaultTextTheTerminalGetsLines) {
+    Bytes out = screen_output(Screen4Mode::terminal, [] {
+        screen4clear();
+        screen4goto(1, 20);
+        screen4write("BANNER");
+        screen4goto(1, 22);
+        screen4write("Salvaging Record: 1");
+        console4puts("\r\nREPORT\r\n");
+        screen4goto(1, 22);
+        screen4clear_eol();
+        screen4write("left unchanged");
+    });
+    size_t report = out.find("\x1b[0m\x1b[23;1H\r\nREPORT\r\n");
+    ASSERT_NE(report, std::string::npos) << out;
+    EXPECT_EQ(out.substr(report + 21), "left unchanged\n");
+}
+
 TEST(Screen, ModelHoldsCharactersColoursAndCursor) {
     ChildResult r = run_child([] {
         screen4init(Screen4Mode::none);
