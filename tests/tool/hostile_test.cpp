@@ -156,6 +156,7 @@ TEST_F(HostileTables, LongestMemoTextsKeepTheResidentMemorySmall) {
     long rss_kb = atol(read_file("rss.txt").c_str());
     EXPECT_GT(rss_kb, 0);
     EXPECT_LT(rss_kb, 16 * 1024) << "peak resident " << rss_kb << " KB";
+    RecordProperty("peak_resident_kb", int(rss_kb));
     EXPECT_TRUE(same_bytes(read_file("CUST.FPT"), expected_memo(c)));
 }
 
