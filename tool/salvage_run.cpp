@@ -152,7 +152,7 @@ void salvage4run(const char *name, ENGINE4 *source_engine, ENGINE4 *target_engin
     if (committed < 0) {
         screen4goto(1, 22);
         screen4clear_eol();
-        screen4printf("%s was not replaced: %s", name, "see the report above");
+        screen4printf("%s left unchanged: it was not replaced", name);
         end_with(committed);
     }
 }
