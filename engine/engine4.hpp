@@ -136,9 +136,10 @@ int16_t engine4close_all(ENGINE4 *engine);
 // --------------------------------------------------------- fault reports
 
 // Writes the report, waits for a key, stores code in the engine, gives code.
-// The context texts end with a null reference.
-int16_t fault4report(ENGINE4 *engine, int16_t code, ...);
-[[noreturn]] void fault4severe(int16_t code, ...);
+// The context texts follow the code and end with a null reference (pass
+// nullptr alone for a report without context).
+int16_t fault4report(ENGINE4 *engine, int16_t code, const char *first, ...);
+[[noreturn]] void fault4severe(int16_t code, const char *first, ...);
 int16_t fault4set(ENGINE4 *engine, int16_t code);  // gives the code held before
 void fault4exit_test(ENGINE4 *engine);             // ends the process on a negative code
 [[noreturn]] void fault4exit(ENGINE4 *engine);     // status = fault_code, 0 for null

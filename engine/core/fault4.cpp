@@ -51,11 +51,10 @@ constexpr FaultMessage fault_messages[] = {
     {0, nullptr},  // end marker
 };
 
-void write_report(const char *heading, int16_t code, va_list contexts) {
+void write_report(const char *heading, int16_t code, const char *first, va_list contexts) {
     fault4write(heading);
     fault4describe(code);
-    for (const char *text = va_arg(contexts, const char *); text != nullptr;
-         text = va_arg(contexts, const char *)) {
+    for (const char *text = first; text != nullptr; text = va_arg(contexts, const char *)) {
         fault4write("\r\n");
         fault4write(text);
     }
@@ -81,19 +80,19 @@ void fault4describe(int16_t code) {
     }
 }
 
-int16_t fault4report(ENGINE4 *engine, int16_t code, ...) {
+int16_t fault4report(ENGINE4 *engine, int16_t code, const char *first, ...) {
     engine->fault_code = code;
     va_list contexts;
-    va_start(contexts, code);
-    write_report("\r\n\r\nError Number", code, contexts);
+    va_start(contexts, first);
+    write_report("\r\n\r\nError Number", code, first, contexts);
     va_end(contexts);
     return code;
 }
 
-void fault4severe(int16_t code, ...) {
+void fault4severe(int16_t code, const char *first, ...) {
     va_list contexts;
-    va_start(contexts, code);
-    write_report("\r\n\r\nSevere Error Number", code, contexts);
+    va_start(contexts, first);
+    write_report("\r\n\r\nSevere Error Number", code, first, contexts);
     va_end(contexts);
     process4exit(1);
 }
