@@ -55,27 +55,27 @@ int main(int argc, char **argv) {
     engine.exclusive_create = 0;
     engine.lock_on_read = 0;
 
-    COLUMN4SPEC specs[6] = {};
+    COLUMN4SPEC columns_wanted[6] = {};
     if (kind == "sample") {
-        specs[0] = {"NAME", 'C', 20, 0};
-        specs[1] = {"BALANCE", 'N', 10, 2};
-        specs[2] = {"SINCE", 'D', 8, 0};
-        specs[3] = {"ACTIVE", 'L', 1, 0};
-        specs[4] = {"NOTES", 'M', 10, 0};
+        columns_wanted[0] = {"NAME", 'C', 20, 0};
+        columns_wanted[1] = {"BALANCE", 'N', 10, 2};
+        columns_wanted[2] = {"SINCE", 'D', 8, 0};
+        columns_wanted[3] = {"ACTIVE", 'L', 1, 0};
+        columns_wanted[4] = {"NOTES", 'M', 10, 0};
     } else if (kind == "plain") {
-        specs[0] = {"TITLE", 'C', 40, 0};
-        specs[1] = {"AMOUNT", 'N', 12, 2};
-        specs[2] = {"BOOKED", 'D', 8, 0};
-        specs[3] = {"PAID", 'L', 1, 0};
-        specs[4] = {"REMARK", 'C', 38, 0};
+        columns_wanted[0] = {"TITLE", 'C', 40, 0};
+        columns_wanted[1] = {"AMOUNT", 'N', 12, 2};
+        columns_wanted[2] = {"BOOKED", 'D', 8, 0};
+        columns_wanted[3] = {"PAID", 'L', 1, 0};
+        columns_wanted[4] = {"REMARK", 'C', 38, 0};
     } else if (kind == "memo") {
-        specs[0] = {"TITLE", 'C', 20, 0};
-        specs[1] = {"BODY", 'M', 10, 0};
+        columns_wanted[0] = {"TITLE", 'C', 20, 0};
+        columns_wanted[1] = {"BODY", 'M', 10, 0};
     } else {
         fprintf(stderr, "unknown kind %s\n", kind.c_str());
         return 2;
     }
-    TABLE4 *table = table4create(&engine, name.c_str(), specs, nullptr);
+    TABLE4 *table = table4create(&engine, name.c_str(), columns_wanted, nullptr);
     if (table == nullptr) return 1;
 
     uint32_t seed = 12345;

@@ -283,7 +283,7 @@ struct TABLE4 {
 
 // Open, create, close.
 TABLE4 *table4open(ENGINE4 *engine, const char *name);
-TABLE4 *table4create(ENGINE4 *engine, const char *name, const COLUMN4SPEC *specs, const void *tags);
+TABLE4 *table4create(ENGINE4 *engine, const char *name, const COLUMN4SPEC *columns_wanted, const void *tags);
 int16_t table4close(TABLE4 *table);
 
 // Navigation.

@@ -21,7 +21,7 @@ namespace {
 
 // Room for every column the engine accepts and the end marker.
 constexpr int MOST_COLUMNS = 2046;
-COLUMN4SPEC specs[MOST_COLUMNS + 1];
+COLUMN4SPEC columns_wanted[MOST_COLUMNS + 1];
 
 void show_progress(TABLE4 *source, int32_t recno) {
     int32_t count = table4reccount(source);
@@ -86,14 +86,14 @@ void salvage4run(const char *name, ENGINE4 *source_engine, ENGINE4 *target_engin
     bool has_memo = false;
     for (int16_t j = 1; j <= table4column_count(source); j++) {
         COLUMN4 *column = column4by_number(source, j);
-        specs[j - 1].name = column4name(column);
-        specs[j - 1].type = char(column4type(column));
-        specs[j - 1].length = uint16_t(column4length(column));
-        specs[j - 1].decimals = column4decimals(column);
+        columns_wanted[j - 1].name = column4name(column);
+        columns_wanted[j - 1].type = char(column4type(column));
+        columns_wanted[j - 1].length = uint16_t(column4length(column));
+        columns_wanted[j - 1].decimals = column4decimals(column);
         if (column4type_is_memo(column4type(column))) has_memo = true;
         columns = j;
     }
-    specs[columns] = COLUMN4SPEC{};
+    columns_wanted[columns] = COLUMN4SPEC{};
 
     REPLACE4 plan;
     if (replace4plan(&plan, name, has_memo ? 1 : 0) != 0) {
@@ -110,7 +110,7 @@ void salvage4run(const char *name, ENGINE4 *source_engine, ENGINE4 *target_engin
     screen4goto(1, 22);
     screen4write("Creating Temporary File");
 
-    TABLE4 *target = table4create(target_engine, "$T1", specs, nullptr);
+    TABLE4 *target = table4create(target_engine, "$T1", columns_wanted, nullptr);
     fault4exit_test(target_engine);
     if (target == nullptr) end_with(target_engine->fault_code);
 

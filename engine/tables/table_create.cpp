@@ -19,11 +19,11 @@ int upper_letter(int c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
 
 }  // namespace
 
-TABLE4 *table4create(ENGINE4 *engine, const char *name, const COLUMN4SPEC *specs, const void *) {
+TABLE4 *table4create(ENGINE4 *engine, const char *name, const COLUMN4SPEC *columns_wanted, const void *) {
     int32_t n = 0;
     bool has_memo = false;
     uint32_t record_length = 1;
-    for (const COLUMN4SPEC *s = specs; s->name != nullptr; s++) {
+    for (const COLUMN4SPEC *s = columns_wanted; s->name != nullptr; s++) {
         n++;
         if (column4type_is_memo(s->type)) has_memo = true;
         record_length += s->length;
@@ -56,7 +56,7 @@ TABLE4 *table4create(ENGINE4 *engine, const char *name, const COLUMN4SPEC *specs
     put_le16(header + 10, uint16_t(record_length));
     seq4write(&writer, header, sizeof header);
 
-    for (const COLUMN4SPEC *s = specs; s->name != nullptr; s++) {
+    for (const COLUMN4SPEC *s = columns_wanted; s->name != nullptr; s++) {
         uint8_t d[32] = {};
         char column_name[11] = {};
         u4copy_bounded(column_name, s->name, sizeof column_name);

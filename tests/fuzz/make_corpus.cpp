@@ -34,14 +34,14 @@ void write_all(const std::string &path, const std::string &bytes) {
     fclose(f);
 }
 
-// Makes table T with the engine: specs, then rows of texts per column.
-bool make_table(const std::vector<COLUMN4SPEC> &specs, const std::vector<std::vector<std::string>> &rows,
+// Makes table T with the engine: columns_wanted, then rows of texts per column.
+bool make_table(const std::vector<COLUMN4SPEC> &columns_wanted, const std::vector<std::vector<std::string>> &rows,
                 const std::vector<char> &deleted) {
     remove("T.DBF");
     remove("T.FPT");
     ENGINE4 engine;
     engine4init(&engine);
-    TABLE4 *t = table4create(&engine, "T", specs.data(), nullptr);
+    TABLE4 *t = table4create(&engine, "T", columns_wanted.data(), nullptr);
     if (t == nullptr) return false;
     for (size_t r = 0; r < rows.size(); r++) {
         if (table4append_blank(t) != 0) return false;

@@ -9,8 +9,8 @@ protected:
         engine = fresh_engine();
     }
     TABLE4 *create() {
-        COLUMN4SPEC specs[] = {{"NAME", 'C', 8, 0}, {"NOTES", 'M', 10, 0}, {}};
-        return table4create(&engine, "T", specs, nullptr);
+        COLUMN4SPEC columns_wanted[] = {{"NAME", 'C', 8, 0}, {"NOTES", 'M', 10, 0}, {}};
+        return table4create(&engine, "T", columns_wanted, nullptr);
     }
     ENGINE4 engine;
 };

@@ -34,8 +34,8 @@ Bytes descriptor(const char *name, char type, uint8_t b16, uint8_t b17) {
 }
 
 TEST_F(TableCreate, TheExampleTableWithItsMemoFile) {
-    COLUMN4SPEC specs[] = {{"NAME", 'C', 20, 0}, {"AMOUNT", 'N', 10, 2}, {"NOTES", 'M', 10, 0}, {}};
-    TABLE4 *t = table4create(&engine, "$T1", specs, nullptr);
+    COLUMN4SPEC columns_wanted[] = {{"NAME", 'C', 20, 0}, {"AMOUNT", 'N', 10, 2}, {"NOTES", 'M', 10, 0}, {}};
+    TABLE4 *t = table4create(&engine, "$T1", columns_wanted, nullptr);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(table4column_count(t), 3);
     EXPECT_EQ(t->record_length, 41);
@@ -51,8 +51,8 @@ TEST_F(TableCreate, TheExampleTableWithItsMemoFile) {
 }
 
 TEST_F(TableCreate, WithoutMemoNoMemoFile) {
-    COLUMN4SPEC specs[] = {{"NAME", 'C', 20, 0}, {"AMOUNT", 'N', 10, 2}, {}};
-    TABLE4 *t = table4create(&engine, "$T1", specs, nullptr);
+    COLUMN4SPEC columns_wanted[] = {{"NAME", 'C', 20, 0}, {"AMOUNT", 'N', 10, 2}, {}};
+    TABLE4 *t = table4create(&engine, "$T1", columns_wanted, nullptr);
     ASSERT_NE(t, nullptr);
     table4close(t);
     Bytes data = read_file("$T1.DBF");
@@ -62,9 +62,9 @@ TEST_F(TableCreate, WithoutMemoNoMemoFile) {
 }
 
 TEST_F(TableCreate, DescriptorBytesByType) {
-    COLUMN4SPEC specs[] = {{"cust no   ", 'C', 300, 0}, {"TWELVECHARSX", 'L', 1, 3}, {"WIDE", 'X', 522, 0},
+    COLUMN4SPEC columns_wanted[] = {{"cust no   ", 'C', 300, 0}, {"TWELVECHARSX", 'L', 1, 3}, {"WIDE", 'X', 522, 0},
                            {"PICT", 'P', 10, 0},         {"GEN", 'G', 10, 0},           {}};
-    TABLE4 *t = table4create(&engine, "T", specs, nullptr);
+    TABLE4 *t = table4create(&engine, "T", columns_wanted, nullptr);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->columns[2].length, 522);  // read back as written
     table4close(t);
@@ -77,19 +77,19 @@ TEST_F(TableCreate, DescriptorBytesByType) {
 }
 
 TEST_F(TableCreate, LimitsCreateNothing) {
-    std::vector<COLUMN4SPEC> specs(2048);
+    std::vector<COLUMN4SPEC> columns_wanted(2048);
     static char name[] = "C";
-    for (int i = 0; i < 2047; i++) specs[size_t(i)] = {name, 'C', 1, 0};
-    specs[2047] = {};
+    for (int i = 0; i < 2047; i++) columns_wanted[size_t(i)] = {name, 'C', 1, 0};
+    columns_wanted[2047] = {};
     TABLE4 *t = nullptr;
-    Bytes out = capture_stdout([&] { t = table4create(&engine, "T", specs.data(), nullptr); });
+    Bytes out = capture_stdout([&] { t = table4create(&engine, "T", columns_wanted.data(), nullptr); });
     EXPECT_EQ(t, nullptr);
     EXPECT_EQ(out, "\r\n\r\nError Number   -20\r\nCreating File\r\nToo Many Fields\r\nT\r\nPress a key ...\n");
     EXPECT_FALSE(file_exists("T.DBF"));
 
     engine.fault_code = 0;
-    specs[2046] = {};
-    t = table4create(&engine, "T", specs.data(), nullptr);
+    columns_wanted[2046] = {};
+    t = table4create(&engine, "T", columns_wanted.data(), nullptr);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(le16(read_file("T.DBF"), 8), 65505);
     table4close(t);
@@ -106,9 +106,9 @@ TEST_F(TableCreate, LimitsCreateNothing) {
 }
 
 TEST_F(TableCreate, EmptySpecificationWritesThirtyFourBytesThenFailsToReopen) {
-    COLUMN4SPEC specs[] = {{}};
+    COLUMN4SPEC columns_wanted[] = {{}};
     TABLE4 *t = nullptr;
-    capture_stdout([&] { t = table4create(&engine, "E", specs, nullptr); });
+    capture_stdout([&] { t = table4create(&engine, "E", columns_wanted, nullptr); });
     EXPECT_EQ(t, nullptr);
     EXPECT_EQ(engine.fault_code, -920);
     EXPECT_EQ(read_file("E.DBF").size(), 34u);
@@ -116,23 +116,23 @@ TEST_F(TableCreate, EmptySpecificationWritesThirtyFourBytesThenFailsToReopen) {
 
 TEST_F(TableCreate, ExistingFileIsRefusedWhenExclusive) {
     write_file("$t1.dbf", "old");
-    COLUMN4SPEC specs[] = {{"A", 'C', 1, 0}, {}};
+    COLUMN4SPEC columns_wanted[] = {{"A", 'C', 1, 0}, {}};
     TABLE4 *t = nullptr;
-    Bytes out = capture_stdout([&] { t = table4create(&engine, "$T1", specs, nullptr); });
+    Bytes out = capture_stdout([&] { t = table4create(&engine, "$T1", columns_wanted, nullptr); });
     EXPECT_EQ(t, nullptr);
     EXPECT_EQ(out, "\r\n\r\nError Number   -20\r\nCreating File\r\nFile Name:\r\n$T1.DBF\r\nPress a key ...\n");
     EXPECT_EQ(read_file("$t1.dbf"), "old");
 }
 
 TEST_F(TableCreate, FailedWriteIsReportedAndTheReopenFails) {
-    COLUMN4SPEC specs[] = {{"A", 'C', 1, 0}, {}};
+    COLUMN4SPEC columns_wanted[] = {{"A", 'C', 1, 0}, {}};
     FaultPlan plan;
     plan.op = FsOp::write;
     plan.fail_at = 1;
     plan.error = ENOSPC;
     FaultScope scope(plan);
     TABLE4 *t = nullptr;
-    Bytes out = capture_stdout([&] { t = table4create(&engine, "T", specs, nullptr); });
+    Bytes out = capture_stdout([&] { t = table4create(&engine, "T", columns_wanted, nullptr); });
     EXPECT_EQ(t, nullptr);
     EXPECT_EQ(engine.fault_code, -120);
     EXPECT_EQ(out, "\r\n\r\nError Number  -120\r\nWriting to File\r\nT.DBF\r\nPress a key ...\n");
