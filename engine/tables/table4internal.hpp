@@ -32,6 +32,15 @@ inline void put_le32(uint8_t *p, uint32_t v) {
     for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
 }
 
+inline int upper_ascii(int c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
+
+// The type letters whose descriptor byte 17 is not the length's high byte:
+// decimals for N and F, nothing for the others. Open reads by this rule and
+// create writes by it, so a wide column of any other letter survives both.
+inline bool type_has_one_byte_length(int type) {
+    return type == 'N' || type == 'F' || type == 'L' || type == 'D' || column4type_is_memo(type);
+}
+
 inline int32_t table4count_cache(const TABLE4 *t) { return int32_t(get_le32(t->header + HEADER4_COUNT)); }
 inline void table4set_count_cache(TABLE4 *t, int32_t count) {
     put_le32(t->header + HEADER4_COUNT, uint32_t(count));

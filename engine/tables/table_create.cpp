@@ -9,14 +9,6 @@ namespace {
 
 constexpr int NAME_BUFFER = 258;
 
-// Types whose descriptor byte 17 is read as decimals (or not at all); every
-// other letter takes the length's high byte there, as table open reads it.
-bool one_byte_length(int type) {
-    return type == 'N' || type == 'F' || type == 'L' || type == 'D' || column4type_is_memo(type);
-}
-
-int upper_letter(int c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
-
 }  // namespace
 
 TABLE4 *table4create(ENGINE4 *engine, const char *name, const COLUMN4SPEC *columns_wanted, const void *) {
@@ -63,10 +55,10 @@ TABLE4 *table4create(ENGINE4 *engine, const char *name, const COLUMN4SPEC *colum
         conv4trim_blanks(column_name, sizeof column_name);
         conv4upper(column_name);
         memcpy(d, column_name, sizeof column_name);
-        int type = upper_letter(static_cast<unsigned char>(s->type));
+        int type = upper_ascii(static_cast<unsigned char>(s->type));
         d[11] = uint8_t(type);
         d[16] = uint8_t(s->length);
-        d[17] = one_byte_length(type) ? uint8_t(s->decimals) : uint8_t(s->length >> 8);
+        d[17] = type_has_one_byte_length(type) ? uint8_t(s->decimals) : uint8_t(s->length >> 8);
         if (seq4write(&writer, d, sizeof d) < 0) break;
     }
     const uint8_t closing[2] = {0x0D, 0x1A};

@@ -21,8 +21,6 @@ constexpr int DESC_TYPE = 11;
 constexpr int DESC_LENGTH = 16;
 constexpr int DESC_DECIMALS = 17;
 
-int upper_letter(int c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
-
 TABLE4 *fail(TABLE4 *table) {
     table4close(table);
     return nullptr;
@@ -111,12 +109,12 @@ TABLE4 *table4open(ENGINE4 *engine, const char *name) {
             memcpy(raw_name, d, 10);
             raw_name[10] = '\0';
             u4copy_bounded(column->name, raw_name, sizeof column->name);
-            int type = upper_letter(d[DESC_TYPE]);
+            int type = upper_ascii(d[DESC_TYPE]);
             column->type = int16_t(type);
             if (type == 'N' || type == 'F') {
                 column->length = d[DESC_LENGTH];
                 column->decimals = d[DESC_DECIMALS];
-            } else if (type == 'L' || type == 'D' || column4type_is_memo(type)) {
+            } else if (type_has_one_byte_length(type)) {
                 column->length = d[DESC_LENGTH];
             } else {
                 column->length = uint16_t(d[DESC_LENGTH] + 256 * d[DESC_DECIMALS]);
