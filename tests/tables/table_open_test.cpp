@@ -158,6 +158,26 @@ TEST_F(TableOpen, NamesExtensionsAndLongBaseNames) {
     EXPECT_EQ(engine.tables.count, 0);
 }
 
+TEST_F(TableOpen, CloseAllClosesInTheOrderOfOpening) {
+    write_file("A.DBF", dbf_bytes(cols, {}));
+    write_file("B.DBF", dbf_bytes(cols, {}));
+    TABLE4 *a = table4open(&engine, "A");
+    TABLE4 *b = table4open(&engine, "B");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(chain4first(&engine.tables), &a->link);
+    // A failed close of the first table does not stop the second one.
+    FaultPlan plan;
+    plan.op = FsOp::close;
+    plan.fail_at = 1;
+    FaultScope scope(plan);
+    Bytes out = capture_stdout([&] { EXPECT_EQ(engine4close_all(&engine), -1); });
+    EXPECT_EQ(out, "\r\n\r\nError Number   -10\r\nClosing File\r\nA.DBF\r\nPress a key ...\n");
+    EXPECT_EQ(fault_plan.calls, 2);
+    EXPECT_EQ(engine.tables.count, 0);
+    EXPECT_EQ(engine.fault_code, -10);
+}
+
 TEST_F(TableOpen, MemoFileOnlyWithTheVersionBit) {
     std::vector<Col> memo = {{"N", 'C', 4}, {"M", 'M', 10}};
     DbfShape shape;
