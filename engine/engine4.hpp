@@ -391,6 +391,9 @@ const FILE4SERVICES *file4services_posix();
 // letters as given. Gives 0, or -1 when the result does not fit or a
 // directory on the way cannot be read.
 int file4match_name(const char *name, char *path, size_t size);
+// As file4match_name, telling also whether the file exists: 1 when it does
+// (path names it), 0 when it does not, -1 when the name cannot be mapped.
+int file4match_existing(const char *name, char *path, size_t size);
 // 1 when a file matching the name exists, 0 when none does, -1 when that
 // cannot be told (a directory on the way cannot be read).
 int file4name_exists(const char *name);

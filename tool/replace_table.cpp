@@ -111,9 +111,9 @@ int replace4plan(REPLACE4 *plan, const char *name, int new_has_memo) {
     u4name_ext(engine_name, sizeof engine_name, "DBF", 0);
     if (file4match_name(engine_name, plan->old_data, PATH) != 0) return -1;
     u4name_ext(engine_name, sizeof engine_name, "FPT", 1);
-    int memo_exists = file4name_exists(engine_name);
+    int memo_exists = file4match_existing(engine_name, plan->old_memo, PATH);
     if (memo_exists < 0) return -1;
-    if (memo_exists && file4match_name(engine_name, plan->old_memo, PATH) != 0) return -1;
+    if (memo_exists == 0) plan->old_memo[0] = '\0';
 
     const char *base = base_of(plan->old_data);
     size_t dir_length = size_t(base - plan->old_data);

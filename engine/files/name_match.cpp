@@ -42,9 +42,10 @@ bool append(char *path, size_t size, size_t *used, const char *text, size_t n) {
     return true;
 }
 
-}  // namespace
-
-int file4match_name(const char *name, char *path, size_t size) {
+// Matches every component; *last_found tells whether the last one named an
+// entry of its directory.
+int match(const char *name, char *path, size_t size, bool *last_found) {
+    *last_found = false;
     if (size == 0) return -1;
     size_t used = 0;
     path[0] = '\0';
@@ -63,6 +64,7 @@ int file4match_name(const char *name, char *path, size_t size) {
         component[n] = '\0';
         const char *chosen = component;
         MatchSearch search;
+        *last_found = true;
         if (strcmp(component, ".") != 0 && strcmp(component, "..") != 0) {
             search.wanted = component;
             search.exact = false;
@@ -71,6 +73,7 @@ int file4match_name(const char *name, char *path, size_t size) {
             // guessing the letters could name a second, different file.
             if (file4services()->list_dir(used == 0 ? "." : path, consider, &search) != 0) return -1;
             if (!search.exact && search.found) chosen = search.best;
+            *last_found = search.exact || search.found;
         }
         if (!append(path, size, &used, chosen, strlen(chosen))) return -1;
         while (*end == '\\' || *end == '/') end++;
@@ -81,26 +84,20 @@ int file4match_name(const char *name, char *path, size_t size) {
     return 0;
 }
 
+}  // namespace
+
+int file4match_name(const char *name, char *path, size_t size) {
+    bool found;
+    return match(name, path, size, &found);
+}
+
+int file4match_existing(const char *name, char *path, size_t size) {
+    bool found;
+    if (match(name, path, size, &found) != 0) return -1;
+    return found ? 1 : 0;
+}
+
 int file4name_exists(const char *name) {
-    // The last component exists when the directory listing names it.
     char path[1024];
-    if (file4match_name(name, path, sizeof path) != 0) return -1;
-    const char *slash = strrchr(path, '/');
-    char dir[1024];
-    const char *base = path;
-    if (slash == nullptr) {
-        strcpy(dir, ".");
-    } else {
-        size_t n = size_t(slash - path);
-        if (n == 0) n = 1;  // the root
-        memcpy(dir, path, n);
-        dir[n] = '\0';
-        base = slash + 1;
-    }
-    MatchSearch search;
-    search.wanted = base;
-    search.exact = false;
-    search.found = false;
-    if (file4services()->list_dir(dir, consider, &search) != 0) return -1;
-    return search.exact ? 1 : 0;
+    return file4match_existing(name, path, sizeof path);
 }

@@ -58,7 +58,6 @@ int16_t column4memo_load(COLUMN4 *column) {
     TABLE4 *table = table_of(column);
     if (table->recno < 0) {
         memo->length = 0;
-        if (memo->text == nullptr) memo->text = shared_empty_text;
         settle_text(memo);
         return 0;
     }
@@ -80,8 +79,7 @@ int16_t column4memo_read(COLUMN4 *column) {
         memo->capacity = 0;
         return rc;
     }
-    if (memo->text == nullptr) memo->text = shared_empty_text;  // nothing read yet, nothing held
-    if (rc == 0) memo->entry_type = block > 0 ? type : 1;
+    if (rc == 0) memo->entry_type = type;  // stays 1 when no entry was read
     if (memo->length > memo->capacity) memo->capacity = memo->length;
     settle_text(memo);
     return rc;
@@ -116,7 +114,6 @@ int16_t column4memo_assign_typed(COLUMN4 *column, const char *bytes, uint16_t le
         }
     }
     memo->length = length;
-    if (memo->text == nullptr) memo->text = shared_empty_text;
     settle_text(memo);
     memo->must_reread = 0;
     memo->changed = 1;

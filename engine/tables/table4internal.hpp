@@ -48,6 +48,15 @@ inline void table4set_count_cache(TABLE4 *t, int32_t count) {
 inline uint16_t table4header_length(const TABLE4 *t) { return get_le16(t->header + HEADER4_LENGTH); }
 inline bool table4pending(const TABLE4 *t) { return t->engine->fault_code < 0; }
 
+// The data file's name for a table name: at most 257 characters, the
+// extension DBF when it has none, upper case.
+constexpr int TABLE4_NAME_BUFFER = 258;
+inline void table4data_file_name(char *buffer, const char *name) {
+    u4copy_bounded(buffer, name, TABLE4_NAME_BUFFER);
+    u4name_ext(buffer, TABLE4_NAME_BUFFER, "DBF", 0);
+    conv4upper(buffer);
+}
+
 uint32_t table4record_offset(TABLE4 *table, int32_t recno);
 int16_t table4read_record(TABLE4 *table, int32_t recno);
 int16_t table4write_record(TABLE4 *table, int32_t recno);

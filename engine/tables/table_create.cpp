@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr int NAME_BUFFER = 258;
 
 }  // namespace
 
@@ -29,10 +28,8 @@ TABLE4 *table4create(ENGINE4 *engine, const char *name, const COLUMN4SPEC *colum
         return nullptr;
     }
 
-    char file_name[NAME_BUFFER];
-    u4copy_bounded(file_name, name, NAME_BUFFER);
-    u4name_ext(file_name, NAME_BUFFER, "DBF", 0);
-    conv4upper(file_name);
+    char file_name[TABLE4_NAME_BUFFER];
+    table4data_file_name(file_name, name);
 
     DISKFILE4 file;
     if (disk4create(&file, engine, file_name, 1) != 0) return nullptr;
@@ -67,7 +64,7 @@ TABLE4 *table4create(ENGINE4 *engine, const char *name, const COLUMN4SPEC *colum
     disk4close(&file);
 
     if (header[HEADER4_VERSION] & 0x80) {
-        u4name_ext(file_name, NAME_BUFFER, "FPT", 1);
+        u4name_ext(file_name, TABLE4_NAME_BUFFER, "FPT", 1);
         MEMOFILE4 memo;
         m4file_create(&memo, engine, nullptr, file_name);
         disk4close(&memo.file);

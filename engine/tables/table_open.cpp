@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr int NAME_BUFFER = 258;
 constexpr int DESCRIPTOR = 32;
 constexpr uint8_t DESCRIPTOR_TERMINATOR = 0x0D;
 
@@ -50,18 +49,16 @@ TABLE4 *table4open(ENGINE4 *engine, const char *name) {
     table->data.handle = -1;
     table->data.engine = engine;
 
-    char file_name[NAME_BUFFER];
-    u4copy_bounded(file_name, name, NAME_BUFFER);
-    u4name_ext(file_name, NAME_BUFFER, "DBF", 0);
-    conv4upper(file_name);
+    char file_name[TABLE4_NAME_BUFFER];
+    table4data_file_name(file_name, name);
 
     if (disk4open(&table->data, engine, file_name, 1) != 0) return fail(table);
     chain4add(&engine->tables, &table->link);
 
     // The alias is the base name cut to ten characters; a longer base name
     // is common outside DOS and is no reason to end the process.
-    char base[NAME_BUFFER];
-    u4name_piece(base, NAME_BUFFER, file_name, 0, 0);
+    char base[TABLE4_NAME_BUFFER];
+    u4name_piece(base, TABLE4_NAME_BUFFER, file_name, 0, 0);
     u4copy_bounded(table->alias, base, sizeof table->alias);
 
     uint8_t header[32];
@@ -105,10 +102,8 @@ TABLE4 *table4open(ENGINE4 *engine, const char *name) {
         for (int32_t i = 0; i < column_count; i++) {
             const uint8_t *d = descriptors + i * DESCRIPTOR;
             COLUMN4 *column = &table->columns[i];
-            char raw_name[11];
-            memcpy(raw_name, d, 10);
-            raw_name[10] = '\0';
-            u4copy_bounded(column->name, raw_name, sizeof column->name);
+            // At most ten bytes up to the first zero; the 11th is never read.
+            u4copy_bounded(column->name, reinterpret_cast<const char *>(d), sizeof column->name);
             int type = upper_ascii(d[DESC_TYPE]);
             column->type = int16_t(type);
             if (type == 'N' || type == 'F') {
@@ -165,7 +160,7 @@ TABLE4 *table4open(ENGINE4 *engine, const char *name) {
 
     // No index is ever attached: the production-index word is kept only.
     if (table->header[HEADER4_VERSION] & 0x80) {
-        u4name_ext(file_name, NAME_BUFFER, "FPT", 1);
+        u4name_ext(file_name, TABLE4_NAME_BUFFER, "FPT", 1);
         if (m4file_open(&table->memo_file, table, file_name) < 0) return fail(table);
     }
     return table;
