@@ -60,11 +60,14 @@ void tblmend_main(int argc, char **argv) {
     source_engine.open_production_index = 0;
     source_engine.exclusive_create = 0;
 
-    salvage4run(name, &source_engine, &target_engine);
+    SALVAGE4OPTIONS options = {};
+    REPORT4 report = {};
+    salvage4run(name, &source_engine, &target_engine, &options, &report);
 
     screen4goto(1, 23);
     screen4color(SCREEN4_WHITE);
     screen4write("Normal Exit from TBLMEND\r\n");
     screen4color(SCREEN4_GREY);
+    report4print(&report, options.check);
     fault4exit(nullptr);
 }

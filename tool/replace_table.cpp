@@ -102,15 +102,15 @@ int16_t copy_file(ENGINE4 *engine, const char *from, const char *to) {
 
 }  // namespace
 
-int replace4plan(REPLACE4 *plan, const char *name, int new_has_memo) {
+int replace4plan(REPLACE4 *plan, const char *name, const char *memo_extension) {
     memset(plan, 0, sizeof *plan);
-    plan->new_has_memo = new_has_memo;
+    plan->new_has_memo = memo_extension != nullptr;
     char engine_name[258];
     if (strlen(name) + 5 > sizeof engine_name - 1) return -1;
     u4copy_bounded(engine_name, name, sizeof engine_name);
     u4name_ext(engine_name, sizeof engine_name, "DBF", 0);
     if (file4match_name(engine_name, plan->old_data, PATH) != 0) return -1;
-    u4name_ext(engine_name, sizeof engine_name, "FPT", 1);
+    u4name_ext(engine_name, sizeof engine_name, memo_extension != nullptr ? memo_extension : "FPT", 1);
     int memo_exists = file4match_existing(engine_name, plan->old_memo, PATH);
     if (memo_exists < 0) return -1;
     if (memo_exists == 0) plan->old_memo[0] = '\0';
@@ -132,7 +132,7 @@ int replace4plan(REPLACE4 *plan, const char *name, int new_has_memo) {
     return 0;
 }
 
-int16_t replace4commit(const REPLACE4 *plan, ENGINE4 *engine) {
+int16_t replace4commit(const REPLACE4 *plan, ENGINE4 *engine, int, int, REPORT4 *) {
     const FILE4SERVICES *fs = file4services();
     char new_data[PATH], new_memo[PATH];
     if (file4match_name("$T1.DBF", new_data, PATH) != 0) return report(engine, FAULT4_RENAMING_FILE, "$T1.DBF", nullptr);
@@ -193,3 +193,16 @@ int16_t replace4commit(const REPLACE4 *plan, ENGINE4 *engine) {
     if (!plan->new_has_memo && plan->old_memo[0] != '\0') fs->remove(plan->old_memo);
     return 0;
 }
+
+int16_t replace4recover(ENGINE4 *, const char *, int, REPORT4 *) { return 0; }
+
+int16_t work4claim(ENGINE4 *, const REPLACE4 *) {
+    const char *leftovers[] = {"$t1.DBF", "$t1.cdx", "$t1.fpt"};
+    for (const char *name : leftovers) {
+        char path[PATH];
+        if (file4match_name(name, path, sizeof path) == 0) file4services()->remove(path);
+    }
+    return 0;
+}
+
+int16_t replace4wait_unused(ENGINE4 *, const REPLACE4 *) { return 0; }

@@ -31,11 +31,6 @@ void show_progress(TABLE4 *source, int32_t recno) {
 
 [[noreturn]] void end_with(int16_t code) { process4exit(code < 0 ? code : 1); }
 
-void remove_by_name(const char *name) {
-    char path[1024];
-    if (file4match_name(name, path, sizeof path) == 0) file4services()->remove(path);
-}
-
 // Copies the source's current record into the target's current record.
 int16_t copy_record(TABLE4 *source, TABLE4 *target, int16_t columns) {
     table4assign_deletion_flag(target, table4deletion_flag(source));
@@ -68,7 +63,10 @@ void show_unchanged(const char *name) {
 
 }  // namespace
 
-void salvage4run(const char *name, ENGINE4 *source_engine, ENGINE4 *target_engine) {
+void salvage4run(const char *name, ENGINE4 *source_engine, ENGINE4 *target_engine, const SALVAGE4OPTIONS *options,
+                 REPORT4 *report) {
+    (void)options;
+    if (replace4recover(source_engine, name, options->check, report) < 0) end_with(source_engine->fault_code);
     TABLE4 *source = table4open(source_engine, name);
     fault4exit_test(source_engine);
     if (source == nullptr) end_with(source_engine->fault_code);
@@ -96,14 +94,13 @@ void salvage4run(const char *name, ENGINE4 *source_engine, ENGINE4 *target_engin
     columns_wanted[columns] = COLUMN4SPEC{};
 
     REPLACE4 plan;
-    if (replace4plan(&plan, name, has_memo ? 1 : 0) != 0) {
+    if (replace4plan(&plan, name, has_memo ? "FPT" : nullptr) != 0) {
         fault4report(source_engine, FAULT4_UNEXPECTED_RESULT, "Cannot name the repaired files for", name, nullptr);
         fault4exit(source_engine);
     }
 
-    remove_by_name("$t1.DBF");
-    remove_by_name("$t1.cdx");
-    remove_by_name("$t1.fpt");
+    if (work4claim(target_engine, &plan) < 0) end_with(target_engine->fault_code);
+    if (replace4wait_unused(source_engine, &plan) < 0) end_with(source_engine->fault_code);
 
     screen4goto(1, 22);
     screen4clear_eol();
@@ -148,7 +145,7 @@ void salvage4run(const char *name, ENGINE4 *source_engine, ENGINE4 *target_engin
         end_with(failure);
     }
 
-    int16_t committed = replace4commit(&plan, target_engine);
+    int16_t committed = replace4commit(&plan, target_engine, has_memo ? 1 : 0, options->keep_old, report);
     if (committed < 0) {
         screen4goto(1, 22);
         screen4clear_eol();

@@ -16,7 +16,11 @@ namespace {
 
 ENGINE4 source, target;
 
-void repair(void *) { salvage4run("T", &source, &target); }
+void repair(void *) {
+    SALVAGE4OPTIONS options = {};
+    REPORT4 report = {};
+    salvage4run("T", &source, &target, &options, &report);
+}
 
 uint32_t le(const std::string &b, size_t at, int n) {
     uint32_t v = 0;
