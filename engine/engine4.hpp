@@ -126,6 +126,10 @@ struct ENGINE4 {
     int16_t unread_pool_counts[6];
     int16_t unread_flags[3];
     POOL4 *unread_pools[2];
+    // Set: tables opened under this engine are read by the evidence of their
+    // own bytes (every xBase family, see LAYOUT4) instead of the one layout
+    // with its described checks. Clear by default.
+    int16_t read_by_evidence;
 };
 
 void engine4init(ENGINE4 *engine);
@@ -233,6 +237,53 @@ struct MEMOTEXT4 {
 
 // ---------------------------------------------------------------- tables
 
+// The xBase families a table is read as when its engine reads by evidence.
+enum FAMILY4 : uint8_t {
+    FAMILY4_DBASE2 = 1,   // 8-byte header, 16-byte descriptors, records at 521
+    FAMILY4_DBASE3,       // 32-byte descriptors; .DBT of the dBase III layout
+    FAMILY4_DBASE4,       // 32-byte descriptors; .DBT of the dBase IV layout
+    FAMILY4_DBASE7,       // 68-byte header, 48-byte descriptors; .DBT (IV entries)
+    FAMILY4_FOXPRO,       // 32-byte descriptors; .FPT, 10-digit references
+    FAMILY4_VFP,          // 32-byte descriptors and a 263-byte backlink; .FPT/.DCT, 4-byte references
+};
+
+// Memo file formats.
+enum MEMOFORMAT4 : uint8_t { MEMO4_NONE = 0, MEMO4_FPT, MEMO4_DBT3, MEMO4_DBT4 };
+
+// What open found in a table read by evidence, and what a faithful copy of
+// it must change. Owned by the TABLE4 (released by close).
+struct LAYOUT4 {
+    uint8_t family;            // FAMILY4_...
+    uint8_t memo_format;       // MEMO4_...: the memo file the table's references point into
+    uint8_t memo_binary_refs;  // references are 4-byte little-endian block numbers
+    uint8_t memo_file_found;   // the memo file is open (memo_file)
+    char memo_extension[4];    // "FPT", "DBT", "DCT" (empty without memo columns)
+    uint8_t *image;            // header area [0, header length) with the repairs applied
+    uint32_t image_length;     // the header length: where record 1 starts
+    uint32_t file_length;      // data file length at open
+    int64_t claimed_count;     // the header's record count
+    uint8_t found_version;     // byte 0 as found
+    uint8_t found_date[3];     // date bytes as found (year byte, month, day)
+    uint8_t date_valid;        // month 1-12 and day 1-31
+    uint8_t date_mod100;       // the table writes its year as year mod 100, not year - 1900
+    uint8_t record_length_fixed;  // the header's record length was replaced by the widths
+    uint8_t flags_fixed;       // byte 14 or the index bit of byte 28 was cleared
+    uint8_t end_marker;        // the data file has a 0x1A right after its whole records
+    uint32_t partial_bytes;    // bytes after the whole records, a 0x1A marker not counted
+    uint32_t memo_block_size;  // bytes per memo block
+    uint32_t memo_first_block; // first block past the memo header
+    uint32_t memo_next_free;   // the memo header's next free block
+    uint8_t memo_next_free_be; // the memo header stores it big-endian
+    uint32_t memo_length;      // memo file length at open
+};
+
+// Totals of the memo references resolved so far (table4memo_check).
+struct MEMOCHECK4 {
+    uint32_t texts;            // non-empty references resolved
+    uint64_t bytes;            // their text bytes
+    uint32_t end_block;        // first block past every referenced entry
+};
+
 struct COLUMN4 {
     char name[11];  // first, so the record's address is the name's
     uint16_t length;
@@ -279,6 +330,9 @@ struct TABLE4 {
     int16_t bof;
     int16_t eof;
     MEMOFILE4 memo_file;
+    // Read by evidence only (null/zero otherwise): the family layout, the
+    // header area as found with the repairs a copy needs, what open found.
+    LAYOUT4 *layout;
 };
 
 // Open, create, close.
@@ -308,6 +362,36 @@ int16_t table4header_update(TABLE4 *table, int stamp_date, int store_count);
 // the record changed like a column assignment).
 char table4deletion_flag(TABLE4 *table);
 void table4assign_deletion_flag(TABLE4 *table, char flag);
+
+// Reading by evidence (the engine's read_by_evidence) and the faithful copy.
+// What open found in a table read by evidence; null for any other table.
+const LAYOUT4 *table4layout(TABLE4 *table);
+// The current record's bytes, deletion flag first, table4record_width long.
+const char *table4record_bytes(TABLE4 *table);
+uint16_t table4record_width(TABLE4 *table);
+// Appends the given record bytes exactly as they are (memo references
+// included) after the last whole record, with the end-of-file marker after
+// it. 0, or the nonzero result of the lock or the write.
+int16_t table4append_record(TABLE4 *table, const char *bytes);
+// Creates the empty table 'name' (extension DBF added) from the header area
+// of 'like', a table read by evidence, with its repairs applied, no records
+// and today's date, and opens it under engine with the same layout. Its
+// memo references are plain bytes: no memo file is created or opened. None
+// on failure (reported; a file already created stays).
+TABLE4 *table4create_copy(ENGINE4 *engine, const char *name, TABLE4 *like);
+// Resolves every memo reference of the current record in the memo file
+// (entry within the file, past the memo header, of the family's entry
+// shape) and adds the texts to totals. 0, or a negative fault code
+// (reported, naming the file): a reference not in the table's encoding, a
+// reference with no memo file, into the memo header, or past its end.
+int16_t table4memo_check(TABLE4 *table, MEMOCHECK4 *totals);
+// 1 when, with every record checked, the memo header's next free block lies
+// inside the referenced entries.
+int table4memo_needs_repair(TABLE4 *table, const MEMOCHECK4 *totals);
+// Writes a copy of the table's memo file as 'name' with the extension FPT,
+// every byte kept but the next free block, set past every referenced entry
+// (created under engine, exclusive as its settings say). 0 or negative.
+int16_t m4file_copy_repaired(TABLE4 *table, ENGINE4 *engine, const char *name, const MEMOCHECK4 *totals);
 
 // Locking.
 int16_t table4lock_record(TABLE4 *table, int32_t recno);

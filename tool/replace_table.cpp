@@ -132,7 +132,12 @@ int replace4plan(REPLACE4 *plan, const char *name, const char *memo_extension) {
     return 0;
 }
 
-int16_t replace4commit(const REPLACE4 *plan, ENGINE4 *engine, int, int, REPORT4 *) {
+int16_t replace4commit(const REPLACE4 *given, ENGINE4 *engine, int memo_replaced, int, REPORT4 *) {
+    // new_memo clear: only the data file is replaced; the old memo file
+    // stays as it is and serves the repaired data file.
+    REPLACE4 plan_copy = *given;
+    plan_copy.new_has_memo = memo_replaced;
+    const REPLACE4 *plan = &plan_copy;
     const FILE4SERVICES *fs = file4services();
     char new_data[PATH], new_memo[PATH];
     if (file4match_name("$T1.DBF", new_data, PATH) != 0) return report(engine, FAULT4_RENAMING_FILE, "$T1.DBF", nullptr);
@@ -190,7 +195,6 @@ int16_t replace4commit(const REPLACE4 *plan, ENGINE4 *engine, int, int, REPORT4 
         fs->remove(new_data);
         if (plan->new_has_memo) fs->remove(new_memo);
     }
-    if (!plan->new_has_memo && plan->old_memo[0] != '\0') fs->remove(plan->old_memo);
     return 0;
 }
 

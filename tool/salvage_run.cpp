@@ -1,27 +1,32 @@
-// The salvage run: open the damaged table without trusting its header,
-// create $T1 with the same columns, copy every record the data file holds
-// byte for byte with its memo texts and deletion flag, close both tables,
-// and put the copy in place of the damaged files.
+// The salvage run: open the damaged table by the evidence of its own bytes
+// without trusting its header, create $T1 from its header with the repairs,
+// copy every whole record the data file holds byte for byte (deletion flag
+// and memo references included) while every memo reference is resolved in
+// the memo file, close, and put the copy in place of the damaged data file.
 //
 // The damaged table is never left worse than it was:
-// 1. Nothing is created or deleted before the damaged table has opened.
-// 2. The copy is checked record by record; after any fault in the copy or
-//    in the closes the old files stay exactly as they were, the $T1 files
-//    stay for inspection, and the process ends with the fault code.
-// 3. Only a copy that reached the damaged table's end of file replaces it,
-//    and the replacement is synced and renamed over the old names (see
-//    replace_table.cpp), never deleted first.
+// 1. Nothing is created or deleted before the damaged table has opened and
+//    an interrupted earlier replacement of it was finished or undone.
+// 2. The memo file stays as it is: the copy's references are the old ones,
+//    so the old memo file serves the repaired data file. Only a memo file
+//    whose header's next free block lies inside its entries is copied with
+//    that one field set past them, every entry at its block, so either data
+//    file reads either memo file.
+// 3. A reference the run cannot resolve (not in the table's encoding, with
+//    no memo file, into the memo header, past the memo file's end) ends the
+//    run before anything is replaced, with the table as it was.
+// 4. After any fault the old files stay exactly as they were, the $T1 files
+//    stay for inspection, and the process ends with the fault code. Only a
+//    copy that reached the damaged table's end of file replaces it (see
+//    replace_table.cpp).
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "platform/platform4.hpp"
 #include "tool/tblmend.hpp"
 
 namespace {
-
-// Room for every column the engine accepts and the end marker.
-constexpr int MOST_COLUMNS = 2046;
-COLUMN4SPEC columns_wanted[MOST_COLUMNS + 1];
 
 void show_progress(TABLE4 *source, int32_t recno) {
     int32_t count = table4reccount(source);
@@ -31,86 +36,69 @@ void show_progress(TABLE4 *source, int32_t recno) {
 
 [[noreturn]] void end_with(int16_t code) { process4exit(code < 0 ? code : 1); }
 
-// Copies the source's current record into the target's current record.
-int16_t copy_record(TABLE4 *source, TABLE4 *target, int16_t columns) {
-    table4assign_deletion_flag(target, table4deletion_flag(source));
-    for (int16_t j = 1; j <= columns; j++) {
-        COLUMN4 *from = column4by_number(source, j);
-        COLUMN4 *to = column4by_number(target, j);
-        if (from == nullptr || to == nullptr) return -1;
-        int16_t type = column4type(from);
-        if (column4type_is_memo(type)) {
-            const char *text = column4memo_text(from);
-            if (text == nullptr) return -1;
-            int16_t rc = column4memo_assign_typed(to, text, column4memo_length(from), column4memo_type(from));
-            if (rc != 0) return rc;
-        } else if (type == 'L' && column4length(from) == 1) {
-            column4assign_char(to, column4char(from));
-        } else {
-            // Every other column by its stored characters, over its whole
-            // width: zero bytes and all.
-            column4assign_n(to, column4place(from), uint16_t(column4length(from)));
-        }
-    }
-    return 0;
-}
-
 void show_unchanged(const char *name) {
     screen4goto(1, 22);
     screen4clear_eol();
     screen4printf("%s left unchanged; the partial copy is in $T1.DBF", name);
 }
 
+double seconds_now() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// What open found, into the report.
+void report_found(const LAYOUT4 *layout, REPORT4 *report) {
+    report->claimed_records = layout->claimed_count;
+    report->partial_bytes = layout->partial_bytes;
+    report->date_fixed = layout->date_valid ? 0 : 1;
+    memcpy(report->old_date, layout->found_date, 3);
+    report->old_version = layout->found_version;
+    report->new_version = layout->image[0];
+    report->version_fixed = layout->found_version != layout->image[0];
+    report->record_length_fixed = layout->record_length_fixed;
+    report->flags_fixed = layout->flags_fixed;
+}
+
 }  // namespace
 
 void salvage4run(const char *name, ENGINE4 *source_engine, ENGINE4 *target_engine, const SALVAGE4OPTIONS *options,
                  REPORT4 *report) {
-    (void)options;
+    double start = seconds_now();
+    bool check = options->check != 0;
     if (replace4recover(source_engine, name, options->check, report) < 0) end_with(source_engine->fault_code);
+
+    source_engine->read_by_evidence = 1;
     TABLE4 *source = table4open(source_engine, name);
     fault4exit_test(source_engine);
     if (source == nullptr) end_with(source_engine->fault_code);
-
-    // A memo file whose block size is 0 or negative reads every text as
-    // empty: replacing it would lose the texts it still holds.
-    if (disk4is_open(&source->memo_file.file) && source->memo_file.block_size <= 0) {
-        fault4report(source_engine, FAULT4_UNEXPECTED_INFORMATION, source->memo_file.file.name, nullptr);
-        fault4exit(source_engine);
-    }
+    const LAYOUT4 *layout = table4layout(source);
+    report_found(layout, report);
 
     screen4goto(1, 22);
     screen4printf("Gathering Field Information for %s", name);
-    int16_t columns = 0;
-    bool has_memo = false;
-    for (int16_t j = 1; j <= table4column_count(source); j++) {
-        COLUMN4 *column = column4by_number(source, j);
-        columns_wanted[j - 1].name = column4name(column);
-        columns_wanted[j - 1].type = char(column4type(column));
-        columns_wanted[j - 1].length = uint16_t(column4length(column));
-        columns_wanted[j - 1].decimals = column4decimals(column);
-        if (column4type_is_memo(column4type(column))) has_memo = true;
-        columns = j;
-    }
-    columns_wanted[columns] = COLUMN4SPEC{};
 
     REPLACE4 plan;
-    if (replace4plan(&plan, name, has_memo ? "FPT" : nullptr) != 0) {
+    if (replace4plan(&plan, name, layout->memo_file_found ? layout->memo_extension : nullptr) != 0) {
         fault4report(source_engine, FAULT4_UNEXPECTED_RESULT, "Cannot name the repaired files for", name, nullptr);
         fault4exit(source_engine);
     }
 
-    if (work4claim(target_engine, &plan) < 0) end_with(target_engine->fault_code);
-    if (replace4wait_unused(source_engine, &plan) < 0) end_with(source_engine->fault_code);
+    TABLE4 *target = nullptr;
+    if (!check) {
+        if (work4claim(target_engine, &plan) < 0) end_with(target_engine->fault_code);
+        if (replace4wait_unused(source_engine, &plan) < 0) end_with(source_engine->fault_code);
+        screen4goto(1, 22);
+        screen4clear_eol();
+        screen4goto(1, 22);
+        screen4write("Creating Temporary File");
+        target = table4create_copy(target_engine, "$T1", source);
+        fault4exit_test(target_engine);
+        if (target == nullptr) end_with(target_engine->fault_code);
+    }
 
-    screen4goto(1, 22);
-    screen4clear_eol();
-    screen4goto(1, 22);
-    screen4write("Creating Temporary File");
-
-    TABLE4 *target = table4create(target_engine, "$T1", columns_wanted, nullptr);
-    fault4exit_test(target_engine);
-    if (target == nullptr) end_with(target_engine->fault_code);
-
+    MEMOCHECK4 totals = {};
     int16_t failure = 0;
     int32_t last = 0;
     int16_t rc = table4top(source);
@@ -118,38 +106,53 @@ void salvage4run(const char *name, ENGINE4 *source_engine, ENGINE4 *target_engin
     bool first = true;
     while (failure == 0 && table4eof(source) == 0) {
         // Painting the progress row costs a length query of the damaged
-        // file; it is done for the first record (which also meets a file
-        // too long for 32-bit positions before anything is copied) and then
-        // only when the screen will show it.
+        // file; it is done for the first record and then only when the
+        // screen will show it.
         if (first || screen4repaint_due()) show_progress(source, table4recno(source));
         first = false;
-        rc = table4append_blank(target);
-        if (rc == 0) rc = copy_record(source, target, columns);
+        rc = table4memo_check(source, &totals);
+        if (rc == 0 && target != nullptr) rc = table4append_record(target, table4record_bytes(source));
         if (rc != 0) {
             failure = rc;
             break;
         }
+        if (table4deletion_flag(source) != ' ') report->deleted_records++;
         last = table4recno(source);
         rc = table4skip(source, 1);
         if (rc != 0 && rc != 3) failure = rc;
     }
     if (last > 0 && failure == 0) show_progress(source, last);
     bool complete = failure == 0 && table4eof(source) == 1;
+    report->records = last;
+    report->memo_texts = totals.texts;
+    report->memo_bytes = totals.bytes;
+    report->eof_marker_added = layout->end_marker ? 0 : 1;
+    bool memo_repair = complete && table4memo_needs_repair(source, &totals) != 0;
+    report->memo_header_fixed = memo_repair ? 1 : 0;
+    report->changed = report->claimed_records != report->records || report->partial_bytes != 0 ||
+                      report->date_fixed || report->version_fixed || report->eof_marker_added ||
+                      report->record_length_fixed || report->flags_fixed || report->memo_header_fixed;
+    if (memo_repair && !check && source_engine->fault_code >= 0)
+        m4file_copy_repaired(source, target_engine, "$T1", &totals);
 
-    engine4close_all(source_engine);
+    if (check) {
+        engine4close_all(source_engine);
+        if (source_engine->fault_code < 0 || !complete) end_with(source_engine->fault_code < 0 ? source_engine->fault_code : failure);
+        report->seconds = seconds_now() - start;
+        return;
+    }
+
     engine4close_all(target_engine);
     if (source_engine->fault_code < 0 || target_engine->fault_code < 0 || !complete) {
+        engine4close_all(source_engine);
         show_unchanged(name);
         if (source_engine->fault_code < 0) end_with(source_engine->fault_code);
         if (target_engine->fault_code < 0) end_with(target_engine->fault_code);
         end_with(failure);
     }
 
-    int16_t committed = replace4commit(&plan, target_engine, has_memo ? 1 : 0, options->keep_old, report);
-    if (committed < 0) {
-        screen4goto(1, 22);
-        screen4clear_eol();
-        screen4printf("%s left unchanged: it was not replaced", name);
-        end_with(committed);
-    }
+    int16_t committed = replace4commit(&plan, target_engine, memo_repair ? 1 : 0, options->keep_old, report);
+    engine4close_all(source_engine);
+    if (committed < 0) end_with(committed);
+    report->seconds = seconds_now() - start;
 }

@@ -45,7 +45,11 @@ inline int32_t table4count_cache(const TABLE4 *t) { return int32_t(get_le32(t->h
 inline void table4set_count_cache(TABLE4 *t, int32_t count) {
     put_le32(t->header + HEADER4_COUNT, uint32_t(count));
 }
-inline uint16_t table4header_length(const TABLE4 *t) { return get_le16(t->header + HEADER4_LENGTH); }
+// Where record 1 starts: the header length field, or for a table read by
+// evidence the header length its family gives (dBase II has no such field).
+inline uint32_t table4header_length(const TABLE4 *t) {
+    return t->layout != nullptr ? t->layout->image_length : get_le16(t->header + HEADER4_LENGTH);
+}
 inline bool table4pending(const TABLE4 *t) { return t->engine->fault_code < 0; }
 
 // The data file's name for a table name: at most 257 characters, the
@@ -58,6 +62,14 @@ inline void table4data_file_name(char *buffer, const char *name) {
 }
 
 uint32_t table4record_offset(TABLE4 *table, int32_t recno);
+// Open by evidence (table_family.cpp), and the pieces open shares with it.
+TABLE4 *table4open_by_evidence(ENGINE4 *engine, const char *name);
+TABLE4 *table4take(ENGINE4 *engine);  // a fresh TABLE4 from the engine's pool, or null (reported)
+TABLE4 *table4fail(TABLE4 *table);    // closes a partly built table, gives null
+// Family-aware header update of a table read by evidence (count and date).
+int16_t table4family_header_update(TABLE4 *table);
+// 1 when the column holds memo references in its table's family.
+int table4column_holds_memo(TABLE4 *table, COLUMN4 *column);
 int16_t table4read_record(TABLE4 *table, int32_t recno);
 int16_t table4write_record(TABLE4 *table, int32_t recno);
 int16_t table4write_data(TABLE4 *table, int32_t recno);

@@ -31,6 +31,11 @@ int16_t table4close(TABLE4 *table) {
     if (disk4is_open(&table->memo_file.file) && disk4close(&table->memo_file.file) < 0)
         result = fault4set(engine, 0);
     if (table->lock_capacity > 1) pool4heap_free(table->locks);
+    if (table->layout != nullptr) {
+        pool4heap_free(table->layout->image);
+        pool4heap_free(table->layout);
+        table->layout = nullptr;
+    }
     engine->wait_for_lock = saved_wait;
     pool4free(engine->table_pool, table);
     fault4set(engine, result);

@@ -20,14 +20,16 @@ constexpr int DESC_TYPE = 11;
 constexpr int DESC_LENGTH = 16;
 constexpr int DESC_DECIMALS = 17;
 
-TABLE4 *fail(TABLE4 *table) {
+TABLE4 *fail(TABLE4 *table) { return table4fail(table); }
+
+}  // namespace
+
+TABLE4 *table4fail(TABLE4 *table) {
     table4close(table);
     return nullptr;
 }
 
-}  // namespace
-
-TABLE4 *table4open(ENGINE4 *engine, const char *name) {
+TABLE4 *table4take(ENGINE4 *engine) {
     if (engine->table_pool == nullptr) {
         engine->table_pool =
             pool4create(engine->table_pool_first, sizeof(TABLE4), engine->table_pool_growth, 0);
@@ -48,6 +50,13 @@ TABLE4 *table4open(ENGINE4 *engine, const char *name) {
     table->memo_file.file.engine = engine;
     table->data.handle = -1;
     table->data.engine = engine;
+    return table;
+}
+
+TABLE4 *table4open(ENGINE4 *engine, const char *name) {
+    if (engine->read_by_evidence) return table4open_by_evidence(engine, name);
+    TABLE4 *table = table4take(engine);
+    if (table == nullptr) return nullptr;
 
     char file_name[TABLE4_NAME_BUFFER];
     table4data_file_name(file_name, name);

@@ -153,10 +153,13 @@ int16_t table4load_old(TABLE4 *table, int32_t recno) {
 
 int16_t table4header_update(TABLE4 *table, int stamp_date, int store_count) {
     if (table == nullptr) return -1;
+    if (table->layout != nullptr && table->layout->family == FAMILY4_DBASE2) return table4family_header_update(table);
     uint32_t pos = 0;
     uint16_t length = 10;
     if (stamp_date) {
         u4stamp_today(table->header + HEADER4_DATE);
+        if (table->layout != nullptr && table->layout->date_mod100)
+            table->header[HEADER4_DATE] = uint8_t((table->header[HEADER4_DATE] + 1900) % 100);
     } else {
         pos = 4;
         length = 6;
@@ -172,6 +175,23 @@ int16_t table4header_update(TABLE4 *table, int stamp_date, int store_count) {
     table->header_changed = 0;
     return 0;
 }
+
+int16_t table4append_record(TABLE4 *table, const char *bytes) {
+    if (table == nullptr || table4pending(table)) return -1;
+    int16_t rc = table4flush_record(table);
+    if (rc != 0) return rc;
+    rc = table4lock_append(table);
+    if (rc != 0) return rc;
+    memcpy(table->record, bytes, table->record_length);
+    table->eof = 0;
+    table->bof = 0;
+    table->record_changed = 0;
+    table->recno = table4reccount(table) + 1;
+    return table4append_data(table);
+}
+
+const char *table4record_bytes(TABLE4 *table) { return table->record; }
+uint16_t table4record_width(TABLE4 *table) { return table->record_length; }
 
 char table4deletion_flag(TABLE4 *table) { return table->record[0]; }
 

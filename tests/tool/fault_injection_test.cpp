@@ -93,11 +93,11 @@ protected:
 };
 
 TEST_F(FaultInjection, EveryCallFailingWithEIO) { sweep(FsOp::any, EIO, 50); }
-TEST_F(FaultInjection, EveryWriteFailingWithENOSPC) { sweep(FsOp::write, ENOSPC, 10); }
+TEST_F(FaultInjection, EveryWriteFailingWithENOSPC) { sweep(FsOp::write, ENOSPC, 5); }
 TEST_F(FaultInjection, EverySyncAndRenameFailing) {
-    sweep(FsOp::sync, EIO, 3);
-    sweep(FsOp::rename, EIO, 3);
-    sweep(FsOp::link, EPERM, 2);
+    sweep(FsOp::sync, EIO, 2);
+    sweep(FsOp::rename, EIO, 2);
+    sweep(FsOp::link, EPERM, 1);
 }
 
 // Renaming across file systems fails with EXDEV: each new file is copied

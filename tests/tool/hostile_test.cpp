@@ -44,10 +44,9 @@ TEST_F(HostileTables, EachEndsInItsFaultOrAnExactRepair) {
         {"header length 65535", plain, [] { patch("CUST.DBF", 8, "\xFF\xFF"); }, -200,
          "   -70\r\nReading File\r\nFile Name:\r\nCUST.DBF\r\nPress a key ...\n\r\n\r\nError Number  -200\r\n"
          "File is not a Data File\r\nPress a key"},
-        {"record length 0", plain, [] { patch("CUST.DBF", 10, Bytes("\0\0", 2)); }, -200,
-         "File is not a Data File\r\nCUST.DBF"},
-        {"record length 65535", plain, [] { patch("CUST.DBF", 10, "\xFF\xFF"); }, -200,
-         "File is not a Data File\r\nCUST.DBF"},
+        // The widths frame the records: they win and bytes 10-11 are rewritten.
+        {"record length 0", plain, [] { patch("CUST.DBF", 10, Bytes("\0\0", 2)); }, 0, ""},
+        {"record length 65535", plain, [] { patch("CUST.DBF", 10, "\xFF\xFF"); }, 0, ""},
         {"descriptor area cut short", plain,
          [] { write_file("CUST.DBF", read_file("CUST.DBF").substr(0, 80)); }, -200,
          "Reading File\r\nFile Name:\r\nCUST.DBF\r\nPress a key ...\n\r\n\r\nError Number  -200"},
@@ -58,7 +57,9 @@ TEST_F(HostileTables, EachEndsInItsFaultOrAnExactRepair) {
              c.shape.record_length = (1 + 66000) & 0xFFFF;
              return c;
          },
-         [] {}, -200, "File is not a Data File\r\nCUST.DBF"},
+         // Byte 17 read as decimals makes the widths add up to the record
+         // length: two columns of 232 characters, no records.
+         [] {}, 0, ""},
         {"2046 descriptors",
          [] {
              SalvageCase c;
@@ -76,8 +77,8 @@ TEST_F(HostileTables, EachEndsInItsFaultOrAnExactRepair) {
              return c;
          },
          [] {}, 0, ""},
-        {"memo block size 32768", plain, [] { patch("CUST.FPT", 6, Bytes("\x80\0", 2)); }, -910,
-         "Unexpected Information\r\nCUST.FPT"},
+        {"memo block size 32768: references past the end", plain, [] { patch("CUST.FPT", 6, Bytes("\x80\0", 2)); },
+         -70, "Reading File\r\nFile Name:\r\nCUST.FPT"},
         {"memo entry length 65534",
          [] {
              SalvageCase c = customers(2);
@@ -85,8 +86,9 @@ TEST_F(HostileTables, EachEndsInItsFaultOrAnExactRepair) {
              return c;
          },
          [] {}, 0, ""},
-        {"memo entry length 65535", plain, [] { patch("CUST.FPT", 8 * 64 + 4, Bytes("\0\0\xFF\xFF", 4)); }, -910,
-         "  -910\r\nUnexpected Information\r\nm4file_read()\r\n"},
+        {"memo entry running past the end of the memo file", plain,
+         [] { patch("CUST.FPT", 8 * 64 + 4, Bytes("\0\0\xFF\xFF", 4)); }, -70,
+         "   -70\r\nReading File\r\nFile Name:\r\nCUST.FPT\r\n"},
         {"memo reference past the end of the memo file", plain,
          [] { patch("CUST.DBF", HEADER + RECORD + MEMO_AT, ref_of(90000)); }, -70,
          "   -70\r\nReading File\r\nFile Name:\r\nCUST.FPT\r\n"},

@@ -68,16 +68,26 @@ std::string write_damaged(const SalvageCase &c) {
     return prefix(c) + "cust";
 }
 
+// The repair keeps every header byte but the count, the date (today, in the
+// table's own year convention) and a version byte its family does not know;
+// it keeps every record byte, memo references included, and the memo file.
 Bytes expected_data(const SalvageCase &c) {
     std::vector<std::vector<Bytes>> refs;
-    entries(c, &refs, 1024, true);
-    DbfShape shape;
-    shape.version = has_memo(c) ? 0xF5 : 0x03;
+    entries(c, &refs, c.memo_block, false);
+    DbfShape shape = c.shape;
+    shape.count = -1;
+    shape.end_marker = true;
+    bool memo_file = has_memo(c) && c.memo_file;
+    uint8_t v = c.shape.version;
+    shape.version = memo_file ? ((v == 0xF5 || v == 0xFB) ? v : 0xF5) : 0x03;
+    bool valid = c.shape.date[1] >= 1 && c.shape.date[1] <= 12 && c.shape.date[2] >= 1 && c.shape.date[2] <= 31;
+    bool mod100 = valid ? c.shape.date[0] < 100 : true;
     u4stamp_today(shape.date);
+    if (mod100) shape.date[0] = uint8_t((shape.date[0] + 1900) % 100);
     return dbf_bytes(c.cols, records(c, refs), shape);
 }
 
 Bytes expected_memo(const SalvageCase &c) {
     std::vector<std::vector<Bytes>> refs;
-    return fpt_bytes(1024, entries(c, &refs, 1024, true), nullptr);
+    return fpt_bytes(c.memo_block, entries(c, &refs, c.memo_block, false), nullptr);
 }

@@ -122,7 +122,7 @@ TEST_F(Salvage, EveryDamagedTableIsRepairedByteForByte) {
         ChildResult r = run_tblmend({name});
         EXPECT_EQ(r.status, 0) << c.what << "\n" << r.output;
         EXPECT_TRUE(same_bytes(read_file(data_path(c)), expected_data(c))) << c.what;
-        if (has_memo(c)) {
+        if (has_memo(c) && c.memo_file) {
             EXPECT_TRUE(same_bytes(read_file(memo_path(c)), expected_memo(c))) << c.what;
         } else {
             EXPECT_FALSE(file_exists(memo_path(c))) << c.what;

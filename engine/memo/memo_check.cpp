@@ -1,0 +1,178 @@
+// Memo references of a table read by evidence, resolved in the table's own
+// memo file format without taking the texts into memory, and the copy of a
+// memo file whose header's next free block lies inside its entries.
+//
+// References in records: width 10, a block number in ASCII digits
+// (right-aligned, blank = none, 0 = none); width 4, a little-endian uint32
+// (0 = none).
+//
+// .FPT (FoxPro 2, VFP; .DCT of a database container), big-endian numbers:
+//   header  0 4 next free block   6 2 block size
+//   entry   0 4 type              4 4 text length (entry header excluded)
+// dBase III .DBT: 512-byte blocks; header 0 4 next free block (LE); an entry
+//   is raw text from its block's start ended by 0x1A 0x1A (both kept).
+// dBase IV .DBT (also dBase 7): header 0 4 next free block (LE), 20 2 block
+//   size (0 = 512); entry FF FF 08 00, then 4 bytes (LE) of length
+//   including that 8-byte entry header.
+#include <cstring>
+
+#include "engine/engine4.hpp"
+#include "engine/tables/table4internal.hpp"
+
+namespace {
+
+constexpr uint32_t SCAN = 4096;
+
+int16_t report_past_end(TABLE4 *table) {
+    return fault4report(table->engine, FAULT4_READING_FILE, "File Name:", table->memo_file.file.name, nullptr);
+}
+
+int16_t report_entry(TABLE4 *table, const char *what) {
+    return fault4report(table->engine, FAULT4_UNEXPECTED_INFORMATION, table->memo_file.file.name, what, nullptr);
+}
+
+uint32_t get_be32(const uint8_t *p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+// The block number of a reference: 0 none, -1 not a reference in this
+// table's encoding.
+int64_t decode(const LAYOUT4 *layout, const uint8_t *place, uint32_t width) {
+    if (width == 4) return int64_t(get_le32(place));
+    uint32_t i = 0;
+    while (i < width && (place[i] == ' ' || place[i] == 0)) i++;
+    if (i == width) return 0;
+    uint64_t value = 0;
+    uint32_t digits = 0;
+    while (i < width && place[i] >= '0' && place[i] <= '9') {
+        value = value * 10 + uint32_t(place[i] - '0');
+        if (value > UINT32_MAX) return -1;
+        digits++;
+        i++;
+    }
+    while (i < width && (place[i] == ' ' || place[i] == 0)) i++;
+    (void)layout;
+    if (digits == 0 || i != width) return -1;
+    return int64_t(value);
+}
+
+bool dbt4_entry(const uint8_t *h) { return h[0] == 0xFF && h[1] == 0xFF && h[2] == 0x08 && h[3] == 0x00; }
+
+// End (file position after it) of a dBase III entry starting at pos: after
+// the first 0x1A 0x1A, else after the first 0x1A, else the end of the file.
+int64_t dbt3_end(TABLE4 *table, uint32_t pos) {
+    DISKFILE4 *f = &table->memo_file.file;
+    uint32_t length = table->layout->memo_length;
+    uint8_t window[SCAN + 1];
+    int64_t first_marker = -1;
+    uint8_t previous = 0;
+    for (uint32_t at = pos; at < length;) {
+        uint32_t n = length - at < SCAN ? length - at : SCAN;
+        if (disk4read_all(f, at, window, uint16_t(n)) != 0) return -1;
+        for (uint32_t i = 0; i < n; i++) {
+            if (window[i] == 0x1A) {
+                if (previous == 0x1A && at + i > pos) return int64_t(at) + i + 1;
+                if (first_marker < 0) first_marker = int64_t(at) + i + 1;
+            }
+            previous = window[i];
+        }
+        at += n;
+    }
+    return first_marker >= 0 ? first_marker : int64_t(length);
+}
+
+}  // namespace
+
+int16_t table4memo_check(TABLE4 *table, MEMOCHECK4 *totals) {
+    if (table == nullptr || table4pending(table)) return -1;
+    LAYOUT4 *layout = table->layout;
+    if (layout == nullptr) return 0;
+    for (int i = 0; i < table->column_count; i++) {
+        COLUMN4 *column = &table->columns[i];
+        if (!table4column_holds_memo(table, column)) continue;
+        const uint8_t *place = reinterpret_cast<const uint8_t *>(table->record) + column->offset;
+        int64_t block = decode(layout, place, column->length);
+        if (block == 0) continue;
+        if (block < 0)
+            return fault4report(table->engine, FAULT4_UNEXPECTED_INFORMATION, table->data.name,
+                                "Memo reference not in the table's encoding", nullptr);
+        if (!layout->memo_file_found) {
+            char name[TABLE4_NAME_BUFFER];
+            u4copy_bounded(name, table->data.name, sizeof name);
+            u4name_ext(name, TABLE4_NAME_BUFFER, layout->memo_extension, 1);
+            return fault4report(table->engine, FAULT4_OPENING_FILE, "File Name:", name, nullptr);
+        }
+        if (uint64_t(block) < layout->memo_first_block) return report_entry(table, "Memo reference into the memo header");
+        uint64_t pos = uint64_t(block) * layout->memo_block_size;
+        if (pos + 8 > layout->memo_length) return report_past_end(table);
+        uint8_t h[8];
+        if (layout->memo_format != MEMO4_DBT3 && disk4read_all(&table->memo_file.file, uint32_t(pos), h, 8) != 0)
+            return -1;
+        uint64_t end;
+        uint64_t text;
+        if (layout->memo_format == MEMO4_FPT) {
+            text = get_be32(h + 4);
+            end = pos + 8 + text;
+        } else if (layout->memo_format == MEMO4_DBT4) {
+            if (!dbt4_entry(h)) return report_entry(table, "Memo reference to no entry");
+            uint32_t entry = get_le32(h + 4);
+            if (entry < 8) return report_entry(table, "Memo entry length below its header");
+            text = entry - 8;
+            end = pos + entry;
+        } else {
+            int64_t e = dbt3_end(table, uint32_t(pos));
+            if (e < 0) return -1;
+            end = uint64_t(e);
+            text = end - pos;
+        }
+        if (end > layout->memo_length) return report_past_end(table);
+        totals->texts++;
+        totals->bytes += text;
+        uint64_t end_block = (end + layout->memo_block_size - 1) / layout->memo_block_size;
+        if (end_block > totals->end_block) totals->end_block = uint32_t(end_block);
+    }
+    return 0;
+}
+
+int table4memo_needs_repair(TABLE4 *table, const MEMOCHECK4 *totals) {
+    const LAYOUT4 *layout = table->layout;
+    return layout != nullptr && layout->memo_file_found && totals->end_block > layout->memo_next_free ? 1 : 0;
+}
+
+int16_t m4file_copy_repaired(TABLE4 *table, ENGINE4 *engine, const char *name, const MEMOCHECK4 *totals) {
+    const LAYOUT4 *layout = table->layout;
+    if (layout == nullptr || !layout->memo_file_found) return 0;
+    char file_name[TABLE4_NAME_BUFFER];
+    u4copy_bounded(file_name, name, sizeof file_name);
+    u4name_ext(file_name, TABLE4_NAME_BUFFER, "FPT", 1);
+    DISKFILE4 out;
+    if (disk4create(&out, engine, file_name, 1) != 0) return engine->fault_code < 0 ? engine->fault_code : -1;
+    static uint8_t buffer[65536];
+    uint32_t length = layout->memo_length;
+    int16_t rc = 0;
+    for (uint32_t at = 0; at < length && rc == 0;) {
+        uint32_t n = length - at < 65535 ? length - at : 65535;
+        if (disk4read_all(&table->memo_file.file, at, buffer, uint16_t(n)) != 0) {
+            rc = -1;
+            break;
+        }
+        // The next free block, set past every referenced entry, in the
+        // byte order the file keeps it.
+        if (at == 0) {
+            uint32_t next = totals->end_block > layout->memo_next_free ? totals->end_block : layout->memo_next_free;
+            if (layout->memo_next_free_be) {
+                buffer[0] = uint8_t(next >> 24);
+                buffer[1] = uint8_t(next >> 16);
+                buffer[2] = uint8_t(next >> 8);
+                buffer[3] = uint8_t(next);
+            } else {
+                put_le32(buffer, next);
+            }
+        }
+        rc = disk4write(&out, at, buffer, uint16_t(n));
+        at += n;
+    }
+    int16_t closed = disk4close(&out);
+    if (rc != 0) return rc < 0 ? rc : -1;
+    return closed;
+}
