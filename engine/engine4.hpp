@@ -270,6 +270,7 @@ struct LAYOUT4 {
     uint8_t flags_fixed;       // byte 14 or the index bit of byte 28 was cleared
     uint8_t end_marker;        // the data file has a 0x1A right after its whole records
     uint32_t partial_bytes;    // bytes after the whole records, a 0x1A marker not counted
+    uint32_t padding_slots;    // trailing whole slots of 0x1A bytes only: padding, not records
     uint32_t memo_block_size;  // bytes per memo block
     uint32_t memo_first_block; // first block past the memo header
     uint32_t memo_next_free;   // the memo header's next free block

@@ -46,6 +46,7 @@ TABLE4 *table4create_copy(ENGINE4 *engine, const char *name, TABLE4 *like) {
     layout->claimed_count = 0;
     layout->file_length = from->image_length;
     layout->partial_bytes = 0;
+    layout->padding_slots = 0;
     layout->memo_file_found = 0;
 
     if (disk4create(&table->data, engine, file_name, 1) != 0) return table4fail(table);

@@ -563,6 +563,21 @@ TABLE4 *table4open_by_evidence(ENGINE4 *engine, const char *name) {
         fault4report(engine, FAULT4_OUT_OF_MEMORY, nullptr);
         return table4fail(table);
     }
+    // Trailing slots holding nothing but 0x1A are padding after the marker
+    // (dBase II pads its files so): dropped like a partial record.
+    for (uint32_t slots = data / d.record_length; slots > 0; slots--) {
+        uint32_t at = d.header_length + (slots - 1) * d.record_length;
+        if (disk4read_all(&table->data, at, table->record, uint16_t(d.record_length)) < 0) return table4fail(table);
+        uint32_t i = 0;
+        while (i < d.record_length && uint8_t(table->record[i]) == END_MARKER) i++;
+        if (i < d.record_length) break;
+        layout->padding_slots++;
+        layout->partial_bytes += d.record_length;
+    }
+    if (layout->padding_slots > 0 && rest == 0) {
+        layout->end_marker = 1;  // the first padding byte is the marker
+        layout->partial_bytes--;
+    }
     memset(table->record, ' ', d.record_length);
     memset(table->old_buffer, ' ', d.record_length);
     table->old_recno = -1;

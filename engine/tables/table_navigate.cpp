@@ -17,6 +17,11 @@ int32_t table4reccount(TABLE4 *table) {
     if (length < 0) return -1;
     int32_t count = (length - int32_t(table4header_length(table))) / int32_t(table->record_length);
     if (count < 0) count = 0;  // a file shorter than its header holds no record
+    // Read by evidence: trailing slots of 0x1A padding are not records.
+    if (table->layout != nullptr && table->layout->padding_slots > 0) {
+        int32_t whole = int32_t((uint32_t(length) - table4header_length(table)) / table->record_length);
+        if (count == whole) count -= int32_t(table->layout->padding_slots);
+    }
     if (table->append_locked) table4set_count_cache(table, count);
     return count;
 }
@@ -39,6 +44,12 @@ int16_t table4column_count(TABLE4 *table) {
 }
 
 int16_t table4read_record(TABLE4 *table, int32_t recno) {
+    // Read by evidence, padding slots past the last record read as the end.
+    if (table->layout != nullptr && table->layout->padding_slots > 0 && recno > table4reccount(table)) {
+        if (table->engine->report_read_fault && !table4pending(table))
+            return fault4report(table->engine, FAULT4_READING_FILE, table->data.name, nullptr);
+        return 5;
+    }
     uint16_t n = disk4read(&table->data, table4record_offset(table, recno), table->record,
                            table->record_length);
     if (n == table->record_length) {
