@@ -199,14 +199,3 @@ int16_t replace4commit(const REPLACE4 *given, ENGINE4 *engine, int memo_replaced
 }
 
 int16_t replace4recover(ENGINE4 *, const char *, int, REPORT4 *) { return 0; }
-
-int16_t work4claim(ENGINE4 *, const REPLACE4 *) {
-    const char *leftovers[] = {"$t1.DBF", "$t1.cdx", "$t1.fpt"};
-    for (const char *name : leftovers) {
-        char path[PATH];
-        if (file4match_name(name, path, sizeof path) == 0) file4services()->remove(path);
-    }
-    return 0;
-}
-
-int16_t replace4wait_unused(ENGINE4 *, const REPLACE4 *) { return 0; }
