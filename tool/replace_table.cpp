@@ -109,7 +109,20 @@ int replace4plan(REPLACE4 *plan, const char *name, const char *memo_extension) {
     if (strlen(name) + 5 > sizeof engine_name - 1) return -1;
     u4copy_bounded(engine_name, name, sizeof engine_name);
     u4name_ext(engine_name, sizeof engine_name, "DBF", 0);
-    if (file4match_name(engine_name, plan->old_data, PATH) != 0) return -1;
+    int data_exists = file4match_existing(engine_name, plan->old_data, PATH);
+    if (data_exists < 0) return -1;
+    if (data_exists == 0) {
+        // A database container is the table named .DBC, opened when no
+        // .DBF of that name exists: its repair replaces the .DBC.
+        char container[258];
+        u4copy_bounded(container, engine_name, sizeof container);
+        u4name_ext(container, sizeof container, "DBC", 1);
+        char path[PATH];
+        if (file4match_existing(container, path, PATH) == 1) {
+            u4copy_bounded(engine_name, container, sizeof engine_name);
+            strcpy(plan->old_data, path);
+        }
+    }
     u4name_ext(engine_name, sizeof engine_name, memo_extension != nullptr ? memo_extension : "FPT", 1);
     int memo_exists = file4match_existing(engine_name, plan->old_memo, PATH);
     if (memo_exists < 0) return -1;

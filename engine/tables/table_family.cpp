@@ -328,14 +328,20 @@ bool decide_layout(TABLE4 *table, const uint8_t *head, uint32_t available, uint3
         bool terminated = end < header_length && head[end] == TERMINATOR;
         bool backlink = terminated && header_length - (end + 1) == VFP_BACKLINK;
         bool vfp_types = false;
+        bool ten_wide_memo = false;
         for (uint32_t i = 0; i < *count; i++) {
             int t = cols[i].type;
+            if ((t == 'M' || t == 'G' || t == 'P') && cols[i].low == 10) ten_wide_memo = true;
             if (t == '0' || t == 'V' || t == 'Q' || t == 'Y' || t == 'T' || (t == 'I' && cols[i].low == 4) ||
                 (t == 'B' && cols[i].low == 8) || (t == 'W' && cols[i].low == 4) ||
                 ((t == 'M' || t == 'G') && cols[i].low == 4))
                 vfp_types = true;
         }
-        if (v == 0x30 || v == 0x31 || v == 0x32 || backlink || vfp_types)
+        // A backlink alone does not make a VFP table: some FoxPro 2 writers
+        // leave the 263 bytes too, and their version byte and 10-digit memo
+        // references say FoxPro.
+        bool foxpro_byte = bare == 0x03 || bare == 0x75 || bare == 0x7B;
+        if (v == 0x30 || v == 0x31 || v == 0x32 || vfp_types || (backlink && !ten_wide_memo && !foxpro_byte))
             out->family = FAMILY4_VFP;
         else
             out->family = 0;  // dBase III, IV or FoxPro: told by the memo file
