@@ -104,7 +104,10 @@ int16_t table4memo_check(TABLE4 *table, MEMOCHECK4 *totals) {
         }
         if (uint64_t(block) < layout->memo_first_block) return report_entry(table, "Memo reference into the memo header");
         uint64_t pos = uint64_t(block) * layout->memo_block_size;
-        if (pos + 8 > layout->memo_length) return report_past_end(table);
+        // An entry header takes 8 bytes; a dBase III text has none and may
+        // be shorter than that at the end of the file.
+        uint64_t least = layout->memo_format == MEMO4_DBT3 ? 1 : 8;
+        if (pos + least > layout->memo_length) return report_past_end(table);
         uint8_t h[8];
         if (layout->memo_format != MEMO4_DBT3 && disk4read_all(&table->memo_file.file, uint32_t(pos), h, 8) != 0)
             return -1;
