@@ -46,7 +46,9 @@ TABLE4 *table4create_copy(ENGINE4 *engine, const char *name, TABLE4 *like) {
     layout->claimed_count = 0;
     layout->file_length = from->image_length;
     layout->partial_bytes = 0;
-    layout->padding_slots = 0;
+    // The copy always ends with the end-of-file marker; with records of one
+    // byte (a table without columns) that marker fills a whole slot.
+    layout->padding_slots = like->record_length == 1 ? 1 : 0;
     layout->memo_file_found = 0;
 
     if (disk4create(&table->data, engine, file_name, 1) != 0) return table4fail(table);

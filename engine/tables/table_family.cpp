@@ -144,15 +144,23 @@ bool read_dbase7(const uint8_t *head, uint32_t header_length, uint32_t available
     return true;
 }
 
-// 32-byte descriptors from 32 while they fit the header length and their
-// first byte is neither the terminator nor zero.
+bool all_zero(const uint8_t *bytes, uint32_t n) {
+    for (uint32_t i = 0; i < n; i++)
+        if (bytes[i] != 0) return false;
+    return true;
+}
+
+// 32-byte descriptors from 32 while they fit the header length, up to the
+// terminator or a descriptor of zeros only (a 0x00 in the terminator's
+// place, then slack). A descriptor whose name alone was wiped is read: it
+// makes the descriptors implausible instead of ending them.
 uint32_t read_descriptors(const uint8_t *head, uint32_t header_length, RawColumn *cols, uint32_t most) {
     uint32_t n = 0;
     while (n < most) {
         uint32_t at = DESCRIPTORS + DESCRIPTOR * n;
         if (at + DESCRIPTOR > header_length) break;
         const uint8_t *d = head + at;
-        if (d[0] == TERMINATOR || d[0] == 0) break;
+        if (d[0] == TERMINATOR || all_zero(d, DESCRIPTOR)) break;
         RawColumn &c = cols[n];
         memset(&c, 0, sizeof c);
         memcpy(c.name, d, 10);

@@ -1,0 +1,215 @@
+"""Tables whose own header disagrees with itself: read by the rule of the
+manual (How an inconsistent header is read), repaired exactly or refused
+untouched.
+
+Every case gives the damaged data file and what the repair must give: the
+exact bytes of the repaired data file (the date bytes 1-3 must be today's,
+every other byte as given), or None when the table must be refused with
+every byte of every file in the folder as it was.
+
+Usage: inconsistent_headers.py TBLMEND_BINARY
+"""
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lossless  # noqa: E402
+import xbase_writer as xw  # noqa: E402
+from xbase_writer import Col  # noqa: E402
+
+COLS = [Col("NAME", "C", 12), Col("QTY", "N", 5), Col("OK", "L", 1)]  # records of 19 bytes
+
+
+def rows(n):
+    return [[b"%-12s" % (b"item %d" % i), b"%5d" % (i * 7), b"T"] for i in range(n)]
+
+
+def table(n=5, **kw):
+    return xw.Table(xw.FOXPRO, COLS, rows(n), version=0x03, **kw)
+
+
+def image(t):
+    return bytearray(xw.data_image(t)[0])
+
+
+def put16(d, at, v):
+    struct.pack_into("<H", d, at, v)
+    return d
+
+
+def with_count(d, n):
+    struct.pack_into("<I", d, 4, n)
+    return d
+
+
+def record_length_one_short():
+    good = image(table())
+    return put16(bytearray(good), 10, 18), good
+
+
+def record_length_one_short_empty():
+    good = image(table(0))
+    return put16(bytearray(good), 10, 18), good
+
+
+def record_length_longer_framed():
+    # Records of 21 bytes (two bytes the columns do not describe): the
+    # header's length frames the data, the widths' 19 do not.
+    d = image(table(0))[:-1]
+    for i in range(3):
+        d += b" " + b"%-12s%5d" % (b"long %d" % i, i) + b"T" + b"xy"
+    d += b"\x1a"
+    put16(d, 10, 21)
+    with_count(d, 0)
+    return d, with_count(bytearray(d), 3)
+
+
+def record_length_shorter_framed():
+    # The header's 16 frames the data (whole records, then the marker), the
+    # widths' 19 do not: the header stands.
+    d = image(table(0))[:-1] + b"".join(b" " + b"%-14s" % (b"short %d" % i) + b"F" for i in range(4)) + b"\x1a"
+    put16(d, 10, 16)
+    return d, with_count(bytearray(d), 4)
+
+
+def wiped_descriptor_names():
+    # Names wiped and a width overwritten: the widths' 61 would frame the
+    # data as one record, the header's 20 frames it as three; descriptors
+    # that cannot be trusted leave the header's length standing.
+    d = image(table(0))[:-1]
+    for k in range(3):
+        d[32 + 32 * k:32 + 32 * k + 11] = b"\0" * 11
+    d[32 + 32 + 16] = 47
+    d += b"".join(b" " + b"%-19s" % (b"wiped %d" % i) for i in range(3)) + b"\x1a"
+    put16(d, 10, 20)
+    return d, with_count(bytearray(d), 3)
+
+
+def unknown_type_letters():
+    d = image(table(0))[:-1]
+    for k in range(3):
+        d[32 + 32 * k + 11] = ord("?")
+    d += b"".join(b" " + bytes(range(65, 65 + 24)) for _ in range(3)) + b"\x1a"
+    put16(d, 10, 25)
+    return d, with_count(bytearray(d), 3)
+
+
+def slack_after_terminator():
+    t = table(4, backlink=b"\0" * 7 + b"stale")
+    good = image(t)
+    return with_count(bytearray(good), 0), good
+
+
+def terminator_zero_in_its_place():
+    good = image(table(4))
+    good[32 + 32 * 3] = 0
+    return with_count(bytearray(good), 99), good
+
+
+def terminator_missing():
+    t = table(4)
+    d = image(t)
+    del d[32 + 32 * 3]
+    put16(d, 8, 32 + 32 * 3)
+    return with_count(bytearray(d), 0), with_count(bytearray(d), 4)
+
+
+def refused(make):
+    def case():
+        return make(), None
+    return case
+
+
+def header_length_past_the_end():
+    d = image(table(2))
+    return put16(d, 8, 4000)
+
+
+def header_length_below_descriptors():
+    d = image(table(2))
+    return put16(d, 8, 20)
+
+
+def no_columns_no_record_length():
+    d = bytearray(image(table(0))[:32]) + b"\x0d"
+    put16(put16(d, 8, 33), 10, 0)
+    return d, put16(bytearray(d), 10, 1) + b"\x1a"
+
+
+CASES = [
+    ("record length one short: the widths win", record_length_one_short),
+    ("record length one short, no records: the widths win", record_length_one_short_empty),
+    ("record length longer than the widths, framing the data: it stands", record_length_longer_framed),
+    ("record length shorter than the widths, framing the data: it stands", record_length_shorter_framed),
+    ("unknown type letters: the record length stands", unknown_type_letters),
+    ("wiped names, both lengths frame: the record length stands", wiped_descriptor_names),
+    ("slack after the terminator: the header length stands", slack_after_terminator),
+    ("0x00 in place of the terminator", terminator_zero_in_its_place),
+    ("no terminator byte at all", terminator_missing),
+    ("header length past the end of the file: refused", refused(header_length_past_the_end)),
+    ("header length inside the first descriptor: refused", refused(header_length_below_descriptors)),
+    ("no columns, record length 0: the widths' 1 wins", no_columns_no_record_length),
+]
+
+
+def snapshot(folder):
+    out = {}
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), "rb") as f:
+            out[name] = f.read()
+    return out
+
+
+def run(binary, damaged, expected):
+    with tempfile.TemporaryDirectory(prefix="tblmend-header-") as folder:
+        path = os.path.join(folder, "t.dbf")
+        with open(path, "wb") as f:
+            f.write(damaged)
+        before = snapshot(folder)
+        out = subprocess.run([binary, "t"], cwd=folder, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        after = snapshot(folder)
+        said = out.stdout.decode("latin-1")[-400:]
+        if expected is None:
+            if out.returncode == 0:
+                return ["repaired, not refused: %s" % said]
+            if after != before:
+                return ["refused, but the folder changed: %s" % sorted(set(after) ^ set(before) or after)]
+            return []
+        if out.returncode != 0:
+            return ["tblmend exited %d: %s" % (out.returncode, said)]
+        got = after.get("t.dbf", b"")
+        problems = []
+        if set(after) != {"t.dbf"}:
+            problems.append("files in the folder: %s" % sorted(after))
+        if tuple(got[1:4]) not in lossless.today_stamps():
+            problems.append("date bytes %s" % (tuple(got[1:4]),))
+        want = bytearray(expected)
+        want[1:4] = got[1:4]
+        if got != bytes(want):
+            diff = [i for i in range(max(len(got), len(want))) if got[i:i + 1] != want[i:i + 1]]
+            problems.append("repaired bytes differ at %s (length %d, want %d)" % (diff[:8], len(got), len(want)))
+        return problems
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1])
+    failed = 0
+    for what, make in CASES:
+        damaged, expected = make()
+        problems = run(binary, bytes(damaged), expected)
+        if problems:
+            failed += 1
+            print("FAIL " + what)
+            for p in problems:
+                print("     " + p)
+        else:
+            print("ok   " + what)
+    print("%d passed, %d failed" % (len(CASES) - failed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
