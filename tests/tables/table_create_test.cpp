@@ -105,7 +105,7 @@ TEST_F(TableCreate, LimitsCreateNothing) {
     table4close(t);
 }
 
-TEST_F(TableCreate, EmptySpecificationWritesThirtyFourBytesThenFailsToReopen) {
+TEST_F(TableCreate, NoColumnsWritesThirtyFourBytesThenFailsToReopen) {
     COLUMN4SPEC columns_wanted[] = {{}};
     TABLE4 *t = nullptr;
     capture_stdout([&] { t = table4create(&engine, "E", columns_wanted, nullptr); });
