@@ -407,10 +407,10 @@ int16_t table4unlock_all(TABLE4 *table);
 // True for the types whose column holds a memo block reference.
 int column4type_is_memo(int type);
 
-COLUMN4 *column4by_number(TABLE4 *table, int16_t n);
+COLUMN4 *column4by_number(TABLE4 *table, int16_t n);  // none for n outside 1..column count
 const char *column4name(COLUMN4 *column);
 int16_t column4type(COLUMN4 *column);
-int16_t column4length(COLUMN4 *column);
+uint16_t column4length(COLUMN4 *column);  // widths up to 65534
 int16_t column4decimals(COLUMN4 *column);
 char *column4place(COLUMN4 *column);
 char *column4place_for_change(COLUMN4 *column);

@@ -97,35 +97,59 @@ const char *sgr(uint8_t color) {
     }
 }
 
-void terminal_paint() {
+// The bytes of one repaint, gathered so that a repaint is one write in the
+// usual case; a repaint longer than the buffer (a row whose colour changes
+// at every cell) is written out in pieces, never past the buffer's end.
+struct Paint {
     char buf[SCREEN4_ROWS * (SCREEN4_COLUMNS + 64) + 64];
     size_t n = 0;
+};
+
+void paint_append(Paint *p, const char *bytes, size_t count) {
+    while (count > 0) {
+        if (p->n == sizeof p->buf) {
+            out(p->buf, p->n);
+            p->n = 0;
+        }
+        size_t room = sizeof p->buf - p->n;
+        size_t take = count < room ? count : room;
+        memcpy(p->buf + p->n, bytes, take);
+        p->n += take;
+        bytes += take;
+        count -= take;
+    }
+}
+
+void paint_text(Paint *p, const char *text) { paint_append(p, text, strlen(text)); }
+
+void terminal_paint() {
+    Paint p;
+    char seq[32];
     if (!screen.cleared_terminal) {
-        n += size_t(snprintf(buf + n, sizeof buf - n, "\x1b[2J"));
+        paint_text(&p, "\x1b[2J");
         screen.cleared_terminal = true;
     }
     for (int r = 1; r <= SCREEN4_ROWS; r++) {
         if (!screen.row_dirty[r - 1]) continue;
         screen.row_dirty[r - 1] = false;
-        n += size_t(snprintf(buf + n, sizeof buf - n, "\x1b[%d;1H", r));
+        snprintf(seq, sizeof seq, "\x1b[%d;1H", r);
+        paint_text(&p, seq);
         int len = row_length(r);
         int current = -1;
         for (int c = 0; c < len; c++) {
             const SCREEN4CELL &cell = screen.cells[r - 1][c];
             if (cell.color != current) {
-                const char *s = sgr(cell.color);
-                size_t sl = strlen(s);
-                memcpy(buf + n, s, sl);
-                n += sl;
+                paint_text(&p, sgr(cell.color));
                 current = cell.color;
             }
-            buf[n++] = cell.ch;
+            paint_append(&p, &cell.ch, 1);
         }
-        n += size_t(snprintf(buf + n, sizeof buf - n, "\x1b[0m\x1b[K"));
+        paint_text(&p, "\x1b[0m\x1b[K");
     }
-    n += size_t(snprintf(buf + n, sizeof buf - n, "\x1b[%d;%dH%s", screen.row, screen.column,
-                         sgr(screen.color)));
-    out(buf, n);
+    snprintf(seq, sizeof seq, "\x1b[%d;%dH", screen.row, screen.column);
+    paint_text(&p, seq);
+    paint_text(&p, sgr(screen.color));
+    out(p.buf, p.n);
     screen.last_paint_ms = now_ms();
 }
 

@@ -14,12 +14,13 @@ int column4type_is_memo(int type) { return type == 'M' || type == 'G' || type ==
 COLUMN4 *column4by_number(TABLE4 *table, int16_t n) {
     if (table == nullptr) fault4severe(FAULT4_UNEXPECTED_PARAMETER, "Null Data File Pointer", nullptr);
     if (table->engine->fault_code < 0) return nullptr;
+    if (n < 1 || n > table->column_count) return nullptr;
     return &table->columns[n - 1];
 }
 
 const char *column4name(COLUMN4 *column) { return column->name; }
 int16_t column4type(COLUMN4 *column) { return column->type; }
-int16_t column4length(COLUMN4 *column) { return int16_t(column->length); }
+uint16_t column4length(COLUMN4 *column) { return column->length; }
 int16_t column4decimals(COLUMN4 *column) { return column->decimals; }
 
 char *column4place(COLUMN4 *column) { return column->owner->record + column->offset; }

@@ -24,8 +24,10 @@ void u4name_ext(char *name, int16_t size, const char *ext, int force) {
         int e = int(strlen(ext));
         if (e > 3) e = 3;
         if (point + e + 2 >= size) fault4severe(FAULT4_UNEXPECTED_RESULT, "u4name_ext()", nullptr);
+        // Only the characters the fit test counted are copied.
         name[point] = '.';
-        memcpy(name + point + 1, ext, strlen(ext) + 1);
+        memcpy(name + point + 1, ext, size_t(e));
+        name[point + 1 + e] = '\0';
     }
     conv4upper(name);
 }

@@ -149,12 +149,15 @@ int16_t disk4lock(DISKFILE4 *file, uint32_t pos, uint32_t length) {
     case LockRefusal::not_available: return 0;
     case LockRefusal::held:
         if (!file->engine->wait_for_lock) return 50;
-        // Try again once every second of the clock until it is granted.
-        do {
+        // Try again once every second of the clock while it is held; any
+        // other refusal now is a fault (the service has shown it works).
+        for (;;) {
             clock4sleep_past(clock4seconds());
             rc = file4services()->lock(file->handle, pos, length);
-        } while (rc != 0);
-        return 0;
+            if (rc == 0) return 0;
+            if (refusal_kind(rc) != LockRefusal::held) break;
+        }
+        break;
     case LockRefusal::other: break;
     }
     return fault4report(file->engine, FAULT4_LOCKING_FILE, shown_name(file), nullptr);

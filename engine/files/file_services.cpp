@@ -47,6 +47,7 @@ long posix_write_at(int fd, uint32_t pos, const void *buffer, uint32_t count) {
             if (errno == EINTR) continue;
             return -errno;
         }
+        if (n == 0) return -EIO;  // no progress: trying again would loop for ever
         done += uint32_t(n);
     }
     return long(done);

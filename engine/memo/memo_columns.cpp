@@ -81,6 +81,7 @@ int16_t column4memo_read(COLUMN4 *column) {
     }
     if (rc == 0) memo->entry_type = type;  // stays 1 when no entry was read
     if (memo->length > memo->capacity) memo->capacity = memo->length;
+    if (rc != 0) memo->length = 0;  // nothing was read: no text, whatever the buffer holds
     settle_text(memo);
     return rc;
 }

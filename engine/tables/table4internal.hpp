@@ -61,7 +61,12 @@ inline void table4data_file_name(char *buffer, const char *name) {
     conv4upper(buffer);
 }
 
-uint32_t table4record_offset(TABLE4 *table, int32_t recno);
+// Where record recno starts, in 64 bits: past 4 GiB for a record number
+// that no 32-bit file position reaches.
+uint64_t table4record_offset(TABLE4 *table, int32_t recno);
+// 1 when the record's bytes (and extra bytes after them) lie within the
+// 32-bit positions of a data file.
+int table4record_fits(TABLE4 *table, int32_t recno, uint32_t extra);
 // Open by evidence (table_family.cpp), and the pieces open shares with it.
 TABLE4 *table4open_by_evidence(ENGINE4 *engine, const char *name);
 TABLE4 *table4take(ENGINE4 *engine);  // a fresh TABLE4 from the engine's pool, or null (reported)

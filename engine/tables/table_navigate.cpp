@@ -5,8 +5,13 @@
 #include "engine/engine4.hpp"
 #include "engine/tables/table4internal.hpp"
 
-uint32_t table4record_offset(TABLE4 *table, int32_t recno) {
-    return uint32_t(table4header_length(table)) + uint32_t(recno - 1) * uint32_t(table->record_length);
+uint64_t table4record_offset(TABLE4 *table, int32_t recno) {
+    return uint64_t(table4header_length(table)) + uint64_t(int64_t(recno) - 1) * uint64_t(table->record_length);
+}
+
+int table4record_fits(TABLE4 *table, int32_t recno, uint32_t extra) {
+    if (recno < 1) return 0;
+    return table4record_offset(table, recno) + table->record_length + extra <= uint64_t(UINT32_MAX) ? 1 : 0;
 }
 
 int32_t table4reccount(TABLE4 *table) {
@@ -50,8 +55,10 @@ int16_t table4read_record(TABLE4 *table, int32_t recno) {
             return fault4report(table->engine, FAULT4_READING_FILE, table->data.name, nullptr);
         return 5;
     }
-    uint16_t n = disk4read(&table->data, table4record_offset(table, recno), table->record,
-                           table->record_length);
+    // A record no 32-bit position reaches lies beyond the end of the file.
+    uint16_t n = 0;
+    if (table4record_fits(table, recno, 0))
+        n = disk4read(&table->data, uint32_t(table4record_offset(table, recno)), table->record, table->record_length);
     if (n == table->record_length) {
         table->recno = recno;
         return 0;
@@ -129,7 +136,10 @@ int16_t table4skip(TABLE4 *table, int32_t n) {
         return -1;
     }
     if (table4pending(table)) return -1;
-    int32_t target = int32_t(uint32_t(current) + uint32_t(n));
+    // A target past the largest record number is past the end of the file
+    // (a move backwards from a valid record cannot go below INT32_MIN).
+    int64_t wide = int64_t(current) + int64_t(n);
+    int32_t target = wide > INT32_MAX ? INT32_MAX : int32_t(wide);
     table->bof = 0;
     if (target >= 1) {
         int16_t rc = go_quietly(table, target);

@@ -61,7 +61,9 @@ int16_t table4write_data(TABLE4 *table, int32_t recno) {
     if (rc != 0) return rc;
     table->record_changed = 0;
     table->header_changed = 1;
-    return disk4write(&table->data, table4record_offset(table, recno), table->record, table->record_length);
+    if (!table4record_fits(table, recno, 0))
+        return fault4report(table->engine, FAULT4_WRITING_FILE, table->data.name, nullptr);
+    return disk4write(&table->data, uint32_t(table4record_offset(table, recno)), table->record, table->record_length);
 }
 
 int16_t table4append_blank(TABLE4 *table) {
@@ -118,8 +120,10 @@ int16_t table4append_data(TABLE4 *table) {
     int32_t count = table4reccount(table);
     if (count < 0) return -1;
     table->header_changed = 1;
+    if (count == INT32_MAX || !table4record_fits(table, count + 1, 1))
+        return fault4report(table->engine, FAULT4_WRITING_FILE, table->data.name, nullptr);
     table->record[table->record_length] = END_OF_FILE;
-    int16_t rc = disk4write(&table->data, table4record_offset(table, count + 1), table->record,
+    int16_t rc = disk4write(&table->data, uint32_t(table4record_offset(table, count + 1)), table->record,
                             uint16_t(table->record_length + 1));
     if (rc == 0) {
         table->recno = count + 1;
@@ -131,7 +135,8 @@ int16_t table4append_data(TABLE4 *table) {
 }
 
 int16_t table4read_into(TABLE4 *table, int32_t recno, char *buffer) {
-    uint16_t n = disk4read(&table->data, table4record_offset(table, recno), buffer, table->record_length);
+    if (!table4record_fits(table, recno, 0)) return table4pending(table) ? -1 : 5;
+    uint16_t n = disk4read(&table->data, uint32_t(table4record_offset(table, recno)), buffer, table->record_length);
     if (table4pending(table)) return -1;
     return n == table->record_length ? 0 : 5;
 }

@@ -35,6 +35,24 @@ TEST_F(Columns, DescriptionByNumber) {
     EXPECT_EQ(last->offset, 1 + 300 + 8 + 3 + 6);
 }
 
+TEST_F(Columns, NumbersOutsideTheColumnsGiveNone) {
+    for (int16_t n : {int16_t(0), int16_t(-1), int16_t(6), int16_t(INT16_MAX), int16_t(INT16_MIN)})
+        EXPECT_EQ(column4by_number(table, n), nullptr) << n;
+    EXPECT_EQ(engine.fault_code, 0);
+}
+
+// Widths are unsigned 16-bit: a character column of 40000 reads 40000.
+TEST_F(Columns, WidthsAboveInt16ReadWhole) {
+    std::vector<Col> wide = {{"BIG", 'C', 40000}, {"MOST", 'C', 65000}};
+    for (size_t i = 0; i < wide.size(); i++) {
+        write_file("W.DBF", dbf_bytes({wide[i]}, {record_of({wide[i]}, {"w"})}));
+        TABLE4 *w = table4open(&engine, "W");
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(column4length(column4by_number(w, 1)), wide[i].length);
+        EXPECT_EQ(table4close(w), 0);
+    }
+}
+
 TEST_F(Columns, TextIsCutAt256AndAssignBlankFills) {
     COLUMN4 *name = column4by_number(table, 1);
     const char *text = column4text(name);

@@ -17,6 +17,8 @@ TEST(NameExt, Cases) {
         {"CUST.", "DBF", 1, "CUST.DBF"},
         {"CUST", ".FPT", 0, "CUST.FPT"},
         {"", "DBF", 0, ".DBF"},
+        {"CUST", "MEMO", 0, "CUST.MEM"},  // at most the three characters the fit test counts
+        {"CUST.DBF", ".TEXTS", 1, "CUST.TEX"},
     };
     for (const Case &c : cases) {
         char buf[258];
@@ -36,6 +38,17 @@ TEST(NameExt, NameThatDoesNotFitIsSevere) {
     EXPECT_EQ(run_child([] {
                   char buf[10] = "ABCD";
                   u4name_ext(buf, sizeof buf, "DBF", 0);
+              }).status,
+              0);
+}
+
+// The fit test counts three characters of a longer extension; only those
+// are copied, so a buffer that passed the test is never written past.
+TEST(NameExt, LongerExtensionStaysInsideTheBuffer) {
+    EXPECT_EQ(run_child([] {
+                  char small[10] = "ABCD";
+                  u4name_ext(small, sizeof small, "FPTEXTRA", 0);
+                  if (strcmp(small, "ABCD.FPT") != 0) _exit(3);
               }).status,
               0);
 }

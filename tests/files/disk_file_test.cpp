@@ -1,6 +1,26 @@
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <atomic>
+
 #include "../support/support.hpp"
+
+// pwrite as the real services call it, able to report no progress (a
+// return of 0) for a given number of calls, as a full device may.
+namespace {
+std::atomic<int> pwrite_zero_left{0};
+}
+
+extern "C" ssize_t pwrite(int fd, const void *buffer, size_t count, off_t pos) {
+    if (pwrite_zero_left > 0) {
+        pwrite_zero_left--;
+        return 0;
+    }
+    return ssize_t(syscall(SYS_pwrite64, fd, buffer, count, pos));
+}
+extern "C" ssize_t pwrite64(int fd, const void *buffer, size_t count, off64_t pos) {
+    return pwrite(fd, buffer, count, off_t(pos));
+}
 
 namespace {
 
@@ -132,6 +152,19 @@ TEST_F(DiskFile, EachFailureReportedOnceWithItsCode) {
     }
 }
 
+// A write that makes no progress is a write fault at once: trying again
+// would loop for as long as the device reports nothing written.
+TEST_F(DiskFile, WriteWithoutProgressIsAWriteFault) {
+    ASSERT_EQ(disk4open(&file, &engine, "DATA.BIN", 1), 0);
+    pwrite_zero_left = 1000;
+    Bytes out = capture_stdout([&] { EXPECT_EQ(disk4write(&file, 0, "abc", 3), -120); });
+    int left = pwrite_zero_left.exchange(0);
+    EXPECT_EQ(left, 999) << "pwrite called again after it wrote nothing";
+    EXPECT_EQ(out, "\r\n\r\nError Number  -120\r\nWriting to File\r\nDATA.BIN\r\nPress a key ...\n");
+    EXPECT_EQ(read_file("DATA.BIN").substr(0, 3), "012");
+    disk4close(&file);
+}
+
 TEST_F(DiskFile, NameLongerThanAPathIsAnOpenFailure) {
     std::string long_name(2000, 'A');
     capture_stdout([&] { EXPECT_EQ(disk4open(&file, &engine, long_name.c_str(), 1), -60); });
@@ -209,6 +242,34 @@ TEST_F(RegionLock, TwoHandlesOfOneProcessContend) {
     EXPECT_EQ(disk4lock(&other, 1000000001u, 1), 0);
     disk4close(&other);
     disk4close(&file);
+}
+
+// Lock services that give a scripted answer to each call.
+std::vector<int> lock_answers;
+int scripted_lock(int, uint32_t, uint32_t) {
+    if (lock_answers.empty()) return 0;
+    int rc = lock_answers.front();
+    lock_answers.erase(lock_answers.begin());
+    return rc;
+}
+
+// Once a region was refused as held, the wait retries only while it stays
+// held: any other refusal then is a locking fault, not a reason to retry.
+TEST_F(RegionLock, OtherRefusalWhileWaitingIsALockingFault) {
+    FILE4SERVICES scripted = *file4services_posix();
+    scripted.lock = scripted_lock;
+    for (int error : {ENOLCK, EIO, EBADF}) {
+        engine = fresh_engine();
+        ASSERT_EQ(disk4open(&file, &engine, "DATA.BIN", 1), 0);
+        lock_answers = {-EAGAIN, -error, 0};
+        file4services_set(&scripted);
+        Bytes out = capture_stdout([&] { EXPECT_EQ(disk4lock(&file, 1000000001u, 1), -50) << error; });
+        file4services_set(nullptr);
+        EXPECT_EQ(lock_answers.size(), 1u) << error;
+        EXPECT_EQ(out, "\r\n\r\nError Number   -50\r\nLocking File\r\nDATA.BIN\r\nPress a key ...\n");
+        engine.fault_code = 0;
+        disk4close(&file);
+    }
 }
 
 TEST_F(RegionLock, ServiceNotAvailableCountsAsGranted) {

@@ -125,6 +125,44 @@ TEST_F(MemoColumns, MemoReferencePastTheEndGivesNoneAndAFault) {
     table4close(t);
 }
 
+// A read that fails leaves no text: the length is 0, not the capacity of
+// the buffer an earlier text left.
+TEST_F(MemoColumns, FailedReadLeavesLengthZero) {
+    std::vector<Col> cols = {{"M", 'M', 10}};
+    std::vector<Bytes> refs;
+    write_file("T.FPT", fpt_bytes(64, {{"a text of some length"}}, &refs));
+    DbfShape shape;
+    shape.version = 0xF5;
+    write_file("T.DBF", dbf_bytes(cols, {record_of(cols, {refs[0]}), record_of(cols, {ref_of(4000)}),
+                                          record_of(cols, {refs[0]})},
+                                  shape));
+    struct Case {
+        const char *what;
+        int32_t recno;
+        FsOp op;  // any: no call fails
+    } cases[] = {{"entry past the end", 2, FsOp::any}, {"failed read of the entry", 3, FsOp::read}};
+    for (const Case &c : cases) {
+        engine = fresh_engine();
+        TABLE4 *t = table4open(&engine, "T");
+        ASSERT_NE(t, nullptr);
+        COLUMN4 *m = column4by_number(t, 1);
+        ASSERT_EQ(table4top(t), 0);
+        EXPECT_STREQ(column4memo_text(m), "a text of some length");
+        ASSERT_EQ(table4go(t, c.recno), 0);
+        FaultPlan plan;
+        plan.op = c.op;
+        plan.fail_at = c.op == FsOp::any ? 0 : 1;
+        {
+            FaultScope scope(plan);
+            capture_stdout([&] { EXPECT_EQ(column4memo_text(m), nullptr) << c.what; });
+        }
+        EXPECT_LT(engine.fault_code, 0) << c.what;
+        EXPECT_EQ(column4memo_length(m), 0) << c.what;
+        engine.fault_code = 0;
+        table4close(t);
+    }
+}
+
 TEST_F(MemoColumns, AllocationTakesTheAppendLock) {
     TABLE4 *t = create();
     ASSERT_NE(t, nullptr);

@@ -70,6 +70,29 @@ TEST(Screen, AfterAFaultTextTheTerminalGetsLines) {
     EXPECT_EQ(out.substr(report + 21), "left unchanged\n");
 }
 
+// Every cell of every row in a colour other than its neighbour's: each cell
+// costs a colour sequence, far more than a plain repaint. The repaint is
+// written whole and nothing is written past its buffer (ASan).
+TEST(Screen, RepaintOfRowsThatAlternateColoursIsWrittenWhole) {
+    Bytes out = screen_output(Screen4Mode::terminal, [] {
+        screen4clear();
+        for (int r = 1; r <= SCREEN4_ROWS; r++) {
+            for (int c = 1; c <= SCREEN4_COLUMNS; c++) {
+                screen4goto(c, r);
+                screen4color(c % 2 ? SCREEN4_YELLOW : SCREEN4_WHITE);
+                screen4write(c % 2 ? "y" : "w");
+            }
+        }
+    });
+    Bytes row;
+    for (int c = 1; c <= SCREEN4_COLUMNS; c++) row += c % 2 ? "\x1b[0;1;33my" : "\x1b[0;1;37mw";
+    Bytes last = "\x1b[25;1H" + row + "\x1b[0m\x1b[K";
+    size_t at = out.rfind("\x1b[25;1H");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(out.substr(at, last.size()), last);
+    EXPECT_NE(out.rfind("\x1b[1;1H" + row + "\x1b[0m\x1b[K"), std::string::npos);
+}
+
 TEST(Screen, ModelHoldsCharactersColoursAndCursor) {
     ChildResult r = run_child([] {
         screen4init(Screen4Mode::none);

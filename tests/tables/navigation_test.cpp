@@ -138,3 +138,61 @@ TEST_F(Navigation, CountIsAskedOfTheFileEachTimeWithoutTheAppendLock) {
 }
 
 }  // namespace
+
+// Record positions are 64-bit: on a table of 12-byte records the record
+// 1073741825 starts 12 GiB past record 1, which a 32-bit position would wrap
+// onto record 1. Such a record lies beyond the end of the file.
+class FarRecords : public Navigation {
+protected:
+    void SetUp() override {
+        Navigation::SetUp();
+        cols = {{"N", 'C', 11}};
+    }
+};
+
+TEST_F(FarRecords, ReadingIsBeyondTheEndOfTheFile) {
+    TABLE4 *t = open_with(3);
+    ASSERT_NE(t, nullptr);
+    engine.report_read_fault = 0;
+    for (int32_t recno : {1073741825, 1073741826, INT32_MAX}) {
+        EXPECT_EQ(table4go(t, recno), 5) << recno;
+        EXPECT_EQ(table4recno(t), -1) << recno;
+    }
+    EXPECT_EQ(engine.fault_code, 0);
+    table4close(t);
+}
+
+TEST_F(FarRecords, WritingIsAWriteFaultAndRecordOneStays) {
+    TABLE4 *t = open_with(3);
+    ASSERT_NE(t, nullptr);
+    Bytes before = read_file("T.DBF");
+    ASSERT_EQ(table4go(t, 1), 0);
+    t->recno = 1073741825;  // as a move there would have left it
+    column4assign(column4by_number(t, 1), "OVERWRITTEN");
+    Bytes out = capture_stdout([&] { EXPECT_LT(table4flush_record(t), 0); });
+    EXPECT_EQ(out, "\r\n\r\nError Number  -120\r\nWriting to File\r\nT.DBF\r\nPress a key ...\n");
+    EXPECT_EQ(engine.fault_code, -120);
+    table4close(t);
+    const size_t records = 65;  // the header length: the records are as they were
+    EXPECT_TRUE(same_bytes(read_file("T.DBF").substr(records), before.substr(records)));
+}
+
+// A skip whose target lies past the largest record number (or past 32-bit
+// positions) reaches the end of the file; it never wraps to a record.
+TEST_F(FarRecords, SkipsPastTheLastRecordReachTheEnd) {
+    struct Case {
+        int32_t from;
+        int32_t n;
+    };
+    for (Case c : {Case{3, 1073741822}, Case{3, INT32_MAX}, Case{1, INT32_MAX}, Case{2, INT32_MAX - 1}}) {
+        TABLE4 *t = open_with(3);
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(table4go(t, c.from), 0);
+        EXPECT_EQ(table4skip(t, c.n), 3) << c.from << " + " << c.n;
+        EXPECT_EQ(table4eof(t), 1) << c.from << " + " << c.n;
+        EXPECT_EQ(table4bof(t), 0) << c.from << " + " << c.n;
+        EXPECT_EQ(table4recno(t), 4) << c.from << " + " << c.n;
+        EXPECT_EQ(engine.fault_code, 0);
+        table4close(t);
+    }
+}
