@@ -171,6 +171,9 @@ struct DISKFILE4 {
     ENGINE4 *engine;
     int32_t handle;    // -1 when closed
     uint8_t name_owned;
+    // Read-ahead and write-behind buffer while the owning table is locked
+    // whole (engine/files/block_io.cpp); null: every operation is one call.
+    struct BLOCK4 *block;
 };
 
 int16_t disk4open(DISKFILE4 *file, ENGINE4 *engine, const char *name, int copy_name);
@@ -184,6 +187,18 @@ int32_t disk4length(DISKFILE4 *file);
 int16_t disk4set_length(DISKFILE4 *file, uint32_t length);
 int16_t disk4lock(DISKFILE4 *file, uint32_t pos, uint32_t length);
 int16_t disk4unlock(DISKFILE4 *file, uint32_t pos, uint32_t length);
+// Writes out what the file's write-behind buffer holds and makes the file's
+// bytes durable (the services' sync). 0, -1 (pending) or -120.
+int16_t disk4sync(DISKFILE4 *file);
+// Gives the file a block buffer: reads are then served from blocks read
+// ahead and writes collected into blocks written behind, until
+// disk4buffer_end. The buffer is written out before a close, a sync, a
+// length query, a length change and a read of the region it holds; a failed
+// block write is reported once, by the call that met it, and its bytes are
+// dropped. Without memory for the buffer the file stays unbuffered. 0.
+int16_t disk4buffer_start(DISKFILE4 *file);
+// Writes out and releases the file's block buffer. 0, -1 or -120.
+int16_t disk4buffer_end(DISKFILE4 *file);
 
 struct SEQWRITE4 {
     DISKFILE4 *file;
@@ -324,7 +339,7 @@ struct TABLE4 {
     int32_t *locks;
     int16_t lock_capacity;
     int16_t locks_held;
-    int16_t file_locked;
+    int16_t file_locked;  // the whole lock range is held (table4lock_all)
     int16_t append_locked;
     int16_t header_changed;
     CHAIN4 indexes;  // always empty in this system
@@ -401,6 +416,16 @@ int16_t table4is_record_locked(TABLE4 *table, int32_t recno);
 int16_t table4unlock_append(TABLE4 *table);
 int16_t table4unlock_records(TABLE4 *table);
 int16_t table4unlock_all(TABLE4 *table);
+// Locks the whole lock range of the data file (the append byte and every
+// record byte) in one region, waiting as any lock waits; sets the file-lock
+// flag. While it is held, record and append locks are implied and cost no
+// call, the record-count cache stays valid, and the data and memo files
+// move their bytes through block buffers. table4unlock_all writes those
+// out and releases it. 0, 50, or a negative code.
+int16_t table4lock_all(TABLE4 *table);
+// Writes the current record and the block buffers of the data and memo
+// file, and makes both files durable. 0 or a negative code.
+int16_t table4sync(TABLE4 *table);
 
 // ---------------------------------------------------------------- columns
 

@@ -19,6 +19,11 @@
 //    stay for inspection, and the process ends with the fault code. Only a
 //    copy that reached the damaged table's end of file replaces it (see
 //    replace_table.cpp).
+// 5. Both tables are locked whole for the copy ($T1 from its creation, the
+//    damaged table from before its first record is read until its
+//    replacement is done): a program following the lock convention waits
+//    instead of changing a record that was already copied. Held whole, both
+//    tables move their records in large blocks and keep their counts.
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -101,13 +106,18 @@ void salvage4run(const char *name, ENGINE4 *source_engine, ENGINE4 *target_engin
     MEMOCHECK4 totals = {};
     int16_t failure = 0;
     int32_t last = 0;
-    int16_t rc = table4top(source);
-    if (rc != 0 && rc != 3) failure = rc < 0 ? rc : int16_t(-1);
+    int16_t rc = target != nullptr ? table4lock_all(target) : 0;
+    if (rc == 0) rc = table4lock_all(source);
+    if (rc != 0) failure = rc < 0 ? rc : int16_t(-1);
+    if (failure == 0) {
+        rc = table4top(source);
+        if (rc != 0 && rc != 3) failure = rc < 0 ? rc : int16_t(-1);
+    }
     bool first = true;
     while (failure == 0 && table4eof(source) == 0) {
-        // Painting the progress row costs a length query of the damaged
-        // file; it is done for the first record and then only when the
-        // screen will show it.
+        // The progress row is painted for the first record and then only
+        // when the screen will show it (its count comes from the cache of
+        // the table locked whole).
         if (first || screen4repaint_due()) show_progress(source, table4recno(source));
         first = false;
         rc = table4memo_check(source, &totals);

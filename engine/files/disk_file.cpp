@@ -1,10 +1,12 @@
 // The disk file layer: one file-service call per operation, preceded by the
 // test of the owning engine's fault code and followed by the report of a
 // failure, once, with the operation's own fault code and the file's name.
+// A file with a block buffer (block_io.cpp) moves its bytes through it.
 #include <cerrno>
 #include <cstring>
 
 #include "engine/engine4.hpp"
+#include "engine/files/block4internal.hpp"
 #include "platform/platform4.hpp"
 
 namespace {
@@ -84,6 +86,11 @@ int16_t disk4create(DISKFILE4 *file, ENGINE4 *engine, const char *name, int copy
 int16_t disk4close(DISKFILE4 *file) {
     ENGINE4 *engine = file->engine;
     if (file->handle < 0) return (engine != nullptr && engine->fault_code < 0) ? -1 : 0;
+    // Buffered bytes reach the file first, unless a fault is pending.
+    if (file->block != nullptr) {
+        if (engine->fault_code >= 0) block4flush(file);
+        block4release(file);
+    }
     if (file4services()->close(file->handle) != 0)
         fault4report(engine, FAULT4_CLOSING_FILE, shown_name(file), nullptr);
     if (file->name_owned) pool4heap_free(const_cast<char *>(file->name));
@@ -98,7 +105,13 @@ int16_t disk4is_open(const DISKFILE4 *file) { return file->handle >= 0 ? 1 : 0; 
 
 int16_t disk4read_all(DISKFILE4 *file, uint32_t pos, void *buffer, uint16_t count) {
     if (pending(file)) return -1;
-    long n = file4services()->read_at(file->handle, pos, buffer, count);
+    long n;
+    if (file->block != nullptr) {
+        n = block4read(file, pos, buffer, count);
+        if (n < 0) return int16_t(n);
+    } else {
+        n = file4services()->read_at(file->handle, pos, buffer, count);
+    }
     if (n != long(count))
         return fault4report(file->engine, FAULT4_READING_FILE, "File Name:", shown_name(file), nullptr);
     return 0;
@@ -106,6 +119,10 @@ int16_t disk4read_all(DISKFILE4 *file, uint32_t pos, void *buffer, uint16_t coun
 
 uint16_t disk4read(DISKFILE4 *file, uint32_t pos, void *buffer, uint16_t count) {
     if (pending(file)) return 0;
+    if (file->block != nullptr) {
+        long n = block4read(file, pos, buffer, count);
+        return n < 0 ? 0 : uint16_t(n);
+    }
     long n = file4services()->read_at(file->handle, pos, buffer, count);
     if (n < 0) {
         fault4report(file->engine, FAULT4_READING_FILE, "File Name:", shown_name(file), nullptr);
@@ -117,6 +134,7 @@ uint16_t disk4read(DISKFILE4 *file, uint32_t pos, void *buffer, uint16_t count) 
 int16_t disk4write(DISKFILE4 *file, uint32_t pos, const void *buffer, uint16_t count) {
     if (pending(file)) return -1;
     if (count == 0) return 0;
+    if (file->block != nullptr) return block4write(file, pos, buffer, count);
     long n = file4services()->write_at(file->handle, pos, buffer, count);
     if (n != long(count)) return fault4report(file->engine, FAULT4_WRITING_FILE, shown_name(file), nullptr);
     return 0;
@@ -124,6 +142,7 @@ int16_t disk4write(DISKFILE4 *file, uint32_t pos, const void *buffer, uint16_t c
 
 int32_t disk4length(DISKFILE4 *file) {
     if (pending(file)) return -1;
+    if (block4flush(file) != 0) return -1;
     int64_t n = file4services()->length(file->handle);
     // A file of 2 GiB or more has no 32-bit length.
     if (n < 0 || n > int64_t(INT32_MAX)) {
@@ -135,6 +154,8 @@ int32_t disk4length(DISKFILE4 *file) {
 
 int16_t disk4set_length(DISKFILE4 *file, uint32_t length) {
     if (pending(file)) return -1;
+    if (block4flush(file) != 0) return -1;
+    block4drop(file);
     if (file4services()->set_length(file->handle, length) != 0)
         return fault4report(file->engine, FAULT4_SETTING_FILE_LENGTH, "File Name:", shown_name(file),
                             nullptr);
@@ -168,4 +189,13 @@ int16_t disk4unlock(DISKFILE4 *file, uint32_t pos, uint32_t length) {
     int rc = file4services()->unlock(file->handle, pos, length);
     if (rc == 0 || refusal_kind(rc) == LockRefusal::not_available) return 0;
     return fault4report(file->engine, FAULT4_UNLOCKING_FILE, shown_name(file), nullptr);
+}
+
+int16_t disk4sync(DISKFILE4 *file) {
+    if (pending(file)) return -1;
+    int16_t rc = block4flush(file);
+    if (rc != 0) return rc;
+    if (file4services()->sync(file->handle) != 0)
+        return fault4report(file->engine, FAULT4_WRITING_FILE, shown_name(file), nullptr);
+    return 0;
 }

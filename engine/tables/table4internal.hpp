@@ -7,6 +7,12 @@
 
 // Lock bytes far past any data: the append byte, and record n's at + n.
 constexpr uint32_t LOCK4_APPEND_OFFSET = 1000000000u;
+// The whole lock range: the append byte and the byte of every record
+// number up to the end of the 32-bit positions.
+constexpr uint32_t LOCK4_RANGE_LENGTH = uint32_t(0x100000000ull - LOCK4_APPEND_OFFSET);
+static_assert(uint64_t(LOCK4_APPEND_OFFSET) + LOCK4_RANGE_LENGTH == 0x100000000ull &&
+                  uint64_t(LOCK4_APPEND_OFFSET) + uint64_t(INT32_MAX) < 0x100000000ull,
+              "the whole lock range holds the byte of every record number");
 
 // Header bytes 0-9 as the table keeps them, in file order.
 //

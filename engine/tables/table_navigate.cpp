@@ -27,7 +27,7 @@ int32_t table4reccount(TABLE4 *table) {
         int32_t whole = int32_t((uint32_t(length) - table4header_length(table)) / table->record_length);
         if (count == whole) count -= int32_t(table->layout->padding_slots);
     }
-    if (table->append_locked) table4set_count_cache(table, count);
+    if (table->append_locked || table->file_locked) table4set_count_cache(table, count);
     return count;
 }
 

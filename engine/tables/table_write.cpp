@@ -128,7 +128,7 @@ int16_t table4append_data(TABLE4 *table) {
     if (rc == 0) {
         table->recno = count + 1;
         table->record_changed = 0;
-        if (table->append_locked) table4set_count_cache(table, count + 1);
+        if (table->append_locked || table->file_locked) table4set_count_cache(table, count + 1);
     }
     table->record[table->record_length] = '\0';
     return rc;

@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 
+#include <chrono>
+
 #include "../support/support.hpp"
 
 namespace {
@@ -126,6 +128,77 @@ TEST_F(Locking, RecordLockGivesUpTheAppendLockAndLocksAreTakenOnce) {
     EXPECT_EQ(t->locks_held, 1);  // both held together
     EXPECT_TRUE(byte_is_held("T.DBF", 1000000000));
     table4close(t);
+}
+
+long counted(FsOp op, const std::function<void()> &fn) {
+    FaultScope scope(FaultPlan{});
+    fault_plan.op = op;
+    fault_plan.fail_at = 1L << 40;  // count only
+    fn();
+    return fault_plan.calls;
+}
+
+TEST_F(Locking, WholeTableLockHoldsTheWholeRangeAndImpliesEveryLock) {
+    TABLE4 *t = table4open(&engine, "T");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(table4go(t, 2), 0);  // a record lock held before
+    ASSERT_EQ(table4lock_all(t), 0);
+    EXPECT_EQ(t->file_locked, 1);
+    for (off_t at : {off_t(1000000000), off_t(1000000001), off_t(1000000005), off_t(3147483647)})
+        EXPECT_TRUE(byte_is_held("T.DBF", at)) << at;
+    EXPECT_FALSE(byte_is_held("T.DBF", 999999999));
+    // Walking and appending take no lock and ask no length: the count cache
+    // stays valid while no other program can append.
+    auto walk_and_append = [&] {
+        for (int16_t rc = table4top(t); rc == 0; rc = table4skip(t, 1)) EXPECT_EQ(table4is_record_locked(t, table4recno(t)), 1);
+        EXPECT_EQ(table4reccount(t), 4);
+        ASSERT_EQ(table4append_blank(t), 0);
+        column4assign(column4by_number(t, 1), "5");
+        ASSERT_EQ(table4append_blank(t), 0);
+        EXPECT_EQ(table4recno(t), 6);
+    };
+    EXPECT_EQ(counted(FsOp::lock, walk_and_append), 0);
+    EXPECT_EQ(counted(FsOp::length, [&] { EXPECT_EQ(table4reccount(t), 6); }), 0);
+    EXPECT_EQ(t->locks_held, 0);
+    EXPECT_EQ(t->append_locked, 0);
+    ASSERT_EQ(table4unlock_all(t), 0);
+    EXPECT_EQ(t->file_locked, 0);
+    for (off_t at : {off_t(1000000000), off_t(1000000002), off_t(1000000007)})
+        EXPECT_FALSE(byte_is_held("T.DBF", at)) << at;
+    EXPECT_EQ(table4close(t), 0);
+    Bytes data = read_file("T.DBF");
+    EXPECT_EQ(le32(data, 4), 6u);
+    EXPECT_EQ(data.substr(data.size() - 11), Bytes(" 5   ") + "     \x1A");
+}
+
+TEST_F(Locking, WholeTableLockWaitsForAHeldByteOrGivesFifty) {
+    TABLE4 *t = table4open(&engine, "T");
+    ASSERT_NE(t, nullptr);
+    pid_t child = hold(1000000003, 700);
+    engine.wait_for_lock = 0;
+    EXPECT_EQ(table4lock_all(t), 50);
+    EXPECT_EQ(t->file_locked, 0);
+    EXPECT_EQ(engine.fault_code, 0);
+    engine.wait_for_lock = 1;
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(table4lock_all(t), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(600));
+    EXPECT_EQ(t->file_locked, 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);  // the child had its byte until it let go
+    table4close(t);
+    EXPECT_FALSE(byte_is_held("T.DBF", 1000000003));
+}
+
+TEST_F(Locking, ADescriptorOpenForReadingTakesAReadLockThatHoldsOffWriters) {
+    int fd = open("T.DBF", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(file4services()->lock(fd, 1000000000u, 5), 0);
+    EXPECT_TRUE(byte_is_held("T.DBF", 1000000002));
+    EXPECT_EQ(file4services()->unlock(fd, 1000000000u, 5), 0);
+    EXPECT_FALSE(byte_is_held("T.DBF", 1000000002));
+    close(fd);
 }
 
 }  // namespace

@@ -129,4 +129,38 @@ TEST_F(WriteAppend, CloseRestoresWaitForLockAndKeepsAPendingFault) {
     EXPECT_EQ(engine.fault_code, -120);
 }
 
+// The same appends, with and without the whole-table lock: the block
+// buffers must not change a byte of either file.
+TEST_F(WriteAppend, ATableWrittenLockedWholeIsTheTableWrittenRecordByRecord) {
+    const COLUMN4SPEC spec[] = {{"TITLE", 'C', 20, 0}, {"BODY", 'M', 10, 0}, {nullptr, 0, 0, 0}};
+    auto write_table = [&](const char *name, bool whole) {
+        TABLE4 *t = table4create(&engine, name, spec, nullptr);
+        ASSERT_NE(t, nullptr);
+        if (whole) {
+            ASSERT_EQ(table4lock_all(t), 0);
+        }
+        for (int i = 0; i < 9000; i++) {
+            ASSERT_EQ(table4append_blank(t), 0);
+            column4assign(column4by_number(t, 1), ("title " + std::to_string(i)).c_str());
+            Bytes text(size_t(50 + (i * 37) % 350), char('a' + i % 26));
+            if (i % 7 != 3) {
+                ASSERT_EQ(column4memo_assign_n(column4by_number(t, 2), text.data(), uint16_t(text.size())), 0);
+            }
+            if (i == 4500) {  // a read back in the middle
+                ASSERT_EQ(table4go(t, 700), 0);
+                ASSERT_EQ(table4append_blank(t), 0);
+            }
+        }
+        ASSERT_EQ(table4close(t), 0);
+    };
+    write_table("BYREC", false);
+    write_table("WHOLE", true);
+    EXPECT_EQ(engine.fault_code, 0);
+    EXPECT_TRUE(same_bytes(read_file("WHOLE.DBF"), read_file("BYREC.DBF")));
+    EXPECT_TRUE(same_bytes(read_file("WHOLE.FPT"), read_file("BYREC.FPT")));
+    // Both files span more than one block.
+    EXPECT_GT(read_file("WHOLE.DBF").size(), 256u * 1024);
+    EXPECT_GT(read_file("WHOLE.FPT").size(), 256u * 1024);
+}
+
 }  // namespace

@@ -55,10 +55,21 @@ SalvageCase small_memo_table() {
     return c;
 }
 
+// Records over several blocks of the buffers of a table locked whole, so
+// that reads and writes fail at block boundaries and in the middle.
+SalvageCase multi_block_table() {
+    SalvageCase c;
+    c.cols = {{"NAME", 'C', 250}, {"NOTES", 'M', 10}};
+    for (int i = 0; i < 2500; i++)
+        c.rows.push_back({"row " + std::to_string(i), i % 3 ? "memo " + std::string(size_t(i % 500), 'x') : ""});
+    c.shape.version = 0xF5;
+    c.shape.count = 9;
+    return c;
+}
+
 class FaultInjection : public InTempDir {
 protected:
-    void sweep(FsOp op, int error, long least_runs) {
-        SalvageCase c = small_memo_table();
+    void sweep(FsOp op, int error, long least_runs, SalvageCase c = small_memo_table()) {
         int clean_runs = 0;
         for (long n = 1; n < 2000; n++) {
             for (const char *f : {"$T1.DBF", "$T1.FPT", "$T1NEW.DBF", "$T1NEW.FPT", "$T1OLD.DBF"}) remove(f);
@@ -92,8 +103,14 @@ protected:
     long runs_ = 0;
 };
 
-TEST_F(FaultInjection, EveryCallFailingWithEIO) { sweep(FsOp::any, EIO, 50); }
-TEST_F(FaultInjection, EveryWriteFailingWithENOSPC) { sweep(FsOp::write, ENOSPC, 5); }
+// The bounds are the calls of a whole run: a table locked whole reads and
+// writes its few records in one block each.
+TEST_F(FaultInjection, EveryCallFailingWithEIO) { sweep(FsOp::any, EIO, 40); }
+TEST_F(FaultInjection, EveryWriteFailingWithENOSPC) { sweep(FsOp::write, ENOSPC, 4); }
+TEST_F(FaultInjection, EveryCallOfABlockBufferedRunFailing) {
+    sweep(FsOp::read, EIO, 5, multi_block_table());
+    sweep(FsOp::write, ENOSPC, 5, multi_block_table());
+}
 TEST_F(FaultInjection, EverySyncAndRenameFailing) {
     sweep(FsOp::sync, EIO, 2);
     sweep(FsOp::rename, EIO, 2);
