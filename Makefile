@@ -44,6 +44,7 @@ fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DTBLMEND_FUZZ=ON -DTBLMEND_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=0 $(FUZZ_BUILD)/fuzz_make_corpus $(FUZZ_BUILD)/seeds
+	/usr/bin/python3 tests/families/fuzz_seeds.py $(FUZZ_BUILD)/seeds
 	for t in open_walk repair names; do \
 	  mkdir -p fuzz-run/$$t && \
 	  ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \

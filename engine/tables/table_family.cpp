@@ -120,15 +120,23 @@ bool read_dbase2(const uint8_t *head, uint32_t length, RawColumn *cols, uint32_t
     return true;
 }
 
-// dBase 7 descriptors of 48 bytes from 68 up to the terminator.
+// dBase 7 descriptors of 48 bytes from 68 up to the terminator, or up to
+// the header length when no terminator byte is left. *cut: descriptors of
+// that shape were read and the header length ends inside the next one.
 bool read_dbase7(const uint8_t *head, uint32_t header_length, uint32_t available, RawColumn *cols,
-                 uint32_t most, uint32_t *count) {
+                 uint32_t most, uint32_t *count, bool *cut) {
     uint32_t n = 0;
+    *cut = false;
     for (;;) {
         uint32_t at = DBASE7_DESCRIPTORS + DBASE7_DESCRIPTOR * n;
+        if (at == header_length && n > 0) break;
         if (at >= header_length || at >= available) return false;
         if (head[at] == TERMINATOR) break;
-        if (at + DBASE7_DESCRIPTOR > header_length || n >= most) return false;
+        if (at + DBASE7_DESCRIPTOR > header_length) {
+            *cut = n > 0;
+            return false;
+        }
+        if (n >= most) return false;
         const uint8_t *d = head + at;
         RawColumn &c = cols[n];
         memset(&c, 0, sizeof c);
@@ -328,8 +336,14 @@ bool decide_layout(TABLE4 *table, const uint8_t *head, uint32_t available, uint3
     }
     out->header_length = header_length;
     uint8_t bare = uint8_t(v & 0x7F);
-    if ((bare == 0x04 || bare == 0x0C) && read_dbase7(head, header_length, available, cols, most, count)) {
+    bool cut = false;
+    if ((bare == 0x04 || bare == 0x0C) && read_dbase7(head, header_length, available, cols, most, count, &cut)) {
         out->family = FAMILY4_DBASE7;
+    } else if (cut) {
+        // A dBase 7 descriptor area that the header length cuts: where the
+        // records start cannot be told.
+        fault4report(engine, FAULT4_NOT_DATA_FILE, table->data.name, nullptr);
+        return false;
     } else {
         *count = read_descriptors(head, header_length, cols, most);
         uint32_t end = DESCRIPTORS + DESCRIPTOR * *count;

@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     fuzz_setup();
     FuzzFiles files = fuzz_split(bytes, size);
     memfs_reset();
-    memfs_put("T.DBF", files.data);
-    if (files.has_memo) memfs_put("T.FPT", files.memo);
+    memfs_put(files.data_name, files.data);
+    if (files.has_memo) memfs_put(files.memo_name, files.memo);
     fuzz_engine(&engine);
     fuzz_run(walk, nullptr);
     engine4close_all(&engine);

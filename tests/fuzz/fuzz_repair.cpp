@@ -1,10 +1,12 @@
-// The whole repair over fuzzed files in memory. The property is checked, not
-// only the absence of crashes: either the run ends with status 0 and the
-// repaired table holds every whole record of the input byte for byte with
-// its memo texts, or it ends with a nonzero status and the input files are
-// unchanged.
+// The whole repair over fuzzed files in memory, every family. The property
+// is checked, not only the absence of crashes: either the run ends with
+// status 0, the repaired table holds every whole record of the input byte
+// for byte under the input's header, every memo reference it holds resolves
+// in the memo file, and the memo file is kept; or it ends with a nonzero
+// status and the input files are unchanged.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -33,76 +35,150 @@ uint32_t be(const std::string &b, size_t at, int n) {
     return v;
 }
 
+// How the repaired data file frames its records, from its own header: a
+// dBase II header (count at 1-2, record length at 6-7, records at 521) for
+// a dBase II input, else the 32-byte header's count, header and record
+// lengths. The file is the header, the records, then one 0x1A.
+struct Frame {
+    uint32_t header, record, count;
+    bool dbase2;
+};
+
+bool frame_of(const std::string &in, const std::string &out, Frame *f) {
+    if (out.size() < 32) return false;
+    if (uint8_t(in[0]) == 0x02 && out.size() >= 522) {
+        *f = Frame{521, le(out, 6, 2), le(out, 1, 2), true};
+        if (f->record != 0 && out.size() == 521 + uint64_t(f->count) * f->record + 1) return true;
+    }
+    *f = Frame{le(out, 8, 2), le(out, 10, 2), le(out, 4, 4), false};
+    return f->record != 0 && out.size() == f->header + uint64_t(f->count) * f->record + 1;
+}
+
 struct Column {
     char type;
     uint32_t offset, length;
 };
 
-// The columns as the data file's descriptors give them.
-std::vector<Column> columns_of(const std::string &data) {
+// The columns as the input's descriptors give them (48-byte descriptors
+// from 68 for a dBase 7 version byte, else 32-byte ones from 32), with byte
+// 17 as the width's high byte where the widths then add up to the record
+// length. Empty when the widths do not add up to it either way: where the
+// columns lie is then not known here.
+std::vector<Column> columns_of(const std::string &data, const Frame &f) {
+    struct Raw {
+        char type;
+        uint32_t low, high;
+    };
+    auto read = [&](uint32_t first, uint32_t size, uint32_t type_at, uint32_t width_at) {
+        std::vector<Raw> raw;
+        for (uint32_t at = first; at + size <= f.header && at < data.size() && data[at] != 0x0D; at += size) {
+            if (at + size > data.size()) break;
+            char type = data[at + type_at];
+            if (type >= 'a' && type <= 'z') type = char(type - 32);
+            raw.push_back(Raw{type, uint8_t(data[at + width_at]), size == 32 ? uint8_t(data[at + 17]) : 0u});
+        }
+        return raw;
+    };
+    uint8_t bare = uint8_t(data[0]) & 0x7F;
+    std::vector<Raw> raw = (bare == 0x04 || bare == 0x0C) ? read(68, 48, 32, 33) : read(32, 32, 11, 16);
+    uint64_t one = 1, two = 1;
+    for (const Raw &r : raw) {
+        one += r.low;
+        two += r.low + (r.type == 'C' || r.type == 'V' || r.type == 'Q' ? 256u * r.high : 0u);
+    }
+    bool wide = one != f.record && two == f.record;
+    if (one != f.record && !wide) return {};
     std::vector<Column> cols;
-    uint32_t header = le(data, 8, 2);
     uint32_t offset = 1;
-    for (uint32_t at = 32; at + 32 <= header && data[at] != 0x0D; at += 32) {
-        char type = data[at + 11];
-        if (type >= 'a' && type <= 'z') type = char(type - 32);
-        uint32_t length = uint8_t(data[at + 16]);
-        if (!(type == 'N' || type == 'F' || type == 'L' || type == 'D' || type == 'M' || type == 'G' || type == 'P'))
-            length += 256u * uint8_t(data[at + 17]);
-        cols.push_back(Column{type, offset, length});
+    for (const Raw &r : raw) {
+        uint32_t length = r.low + (wide && (r.type == 'C' || r.type == 'V' || r.type == 'Q') ? 256u * r.high : 0u);
+        cols.push_back(Column{r.type, offset, length});
         offset += length;
     }
     return cols;
 }
 
-// A block reference read the way xBase readers read it: at most 127
-// characters, up to a zero byte, blanks skipped, a sign, digits modulo 2^32.
-int32_t reference_of(const std::string &chars) {
-    std::string s = chars.substr(0, 127);
-    s = s.c_str();
-    size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || (s[i] >= 9 && s[i] <= 13))) i++;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-    uint32_t v = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') v = v * 10u + uint32_t(s[i++] - '0');
-    return int32_t(negative ? 0u - v : v);
+bool holds_memo(const Column &c) {
+    if (c.length != 10 && c.length != 4) return false;
+    return c.type == 'M' || c.type == 'G' || c.type == 'P' || (c.type == 'W' && c.length == 4);
 }
 
-// The memo text a reference points at, as the memo file holds it.
-std::string memo_text(const std::string &memo, const std::string &reference) {
-    int32_t block = reference_of(reference);
-    if (block <= 0 || memo.size() < 8) return std::string();
-    uint64_t size = be(memo, 6, 2);
-    uint64_t at = uint64_t(block) * size;
-    if (at + 8 > memo.size()) abort();  // the copy would have had to fail
-    uint32_t length = be(memo, size_t(at) + 4, 4);
-    if (at + 8 + length > memo.size()) abort();
-    return memo.substr(size_t(at) + 8, length);
+// The block a reference names: 4 bytes little-endian, or ASCII digits
+// between blanks (zero bytes count as blanks); 0 for none. A reference in
+// neither form cannot have been copied by a run that succeeded.
+uint32_t block_of(const std::string &place) {
+    if (place.size() == 4) return le(place, 0, 4);
+    size_t i = 0;
+    while (i < place.size() && (place[i] == ' ' || place[i] == '\0')) i++;
+    uint64_t v = 0;
+    while (i < place.size() && place[i] >= '0' && place[i] <= '9') v = v * 10 + uint32_t(place[i++] - '0');
+    while (i < place.size() && (place[i] == ' ' || place[i] == '\0')) i++;
+    if (i != place.size() || v > UINT32_MAX) abort();
+    return uint32_t(v);
+}
+
+bool ends_with(const char *name, const char *ext) {
+    size_t n = strlen(name), e = strlen(ext);
+    return n >= e && strcmp(name + n - e, ext) == 0;
+}
+
+// A reference that a run which succeeded resolved: the entry lies past the
+// memo header and inside the memo file, in the format the file's name says
+// (.FPT/.DCT entries with their length; a dBase IV .DBT entry, or dBase III
+// text, at one of the block sizes its header allows).
+void check_reference(const FuzzFiles &in, uint32_t block) {
+    if (block == 0) return;
+    if (!in.has_memo) abort();
+    const std::string &m = in.memo;
+    if (!ends_with(in.memo_name, ".DBT")) {
+        if (m.size() < 8) abort();
+        uint64_t size = be(m, 6, 2);
+        if (size == 0 || uint64_t(block) * size < 512) abort();
+        uint64_t at = uint64_t(block) * size;
+        if (at + 8 > m.size() || at + 8 + be(m, size_t(at) + 4, 4) > m.size()) abort();
+        return;
+    }
+    if (m.size() < 22) abort();
+    for (uint64_t size : {uint64_t(le(m, 20, 2)), uint64_t(le(m, 4, 2)), uint64_t(512)}) {
+        uint64_t at = uint64_t(block) * size;
+        if (size == 0 || at < 512 || at >= m.size()) continue;
+        if (size == 512 && at < m.size()) return;  // dBase III text, or a dBase IV entry
+        if (at + 8 <= m.size() && m.compare(size_t(at), 4, "\xFF\xFF\x08\x00", 4) == 0 &&
+            at + le(m, size_t(at) + 4, 4) <= m.size())
+            return;
+    }
+    abort();
 }
 
 void check_repaired(const FuzzFiles &in) {
-    std::string out = memfs_get("T.DBF");
-    uint32_t header = le(in.data, 8, 2), record = le(in.data, 10, 2);
-    uint32_t header_out = le(out, 8, 2);
-    if (record == 0 || le(out, 10, 2) != record) abort();
-    uint32_t count = uint32_t((in.data.size() - header) / record);
-    if (le(out, 4, 4) != count) abort();
-    if (out.size() != header_out + size_t(count) * record + 1 || out.back() != 0x1A) abort();
-    std::vector<Column> cols = columns_of(in.data);
-    std::string memo_out = memfs_get("T.FPT");
-    for (uint32_t r = 0; r < count; r++) {
-        std::string a = in.data.substr(header + size_t(r) * record, record);
-        std::string b = out.substr(header_out + size_t(r) * record, record);
-        if (a[0] != b[0]) abort();  // the deletion flag
-        for (const Column &c : cols) {
-            std::string x = a.substr(c.offset, c.length), y = b.substr(c.offset, c.length);
-            if (c.type == 'M' || c.type == 'G' || c.type == 'P') {
-                if (memo_text(in.memo, x) != memo_text(memo_out, y)) abort();
-            } else if (x != y) {
-                abort();
-            }
+    std::string out = memfs_get(in.data_name);
+    Frame f;
+    if (!frame_of(in.data, out, &f) || out.back() != 0x1A || in.data.size() < f.header) abort();
+    // The header area as it was but for the date, the count, the version
+    // byte, a rewritten record length and the cleared flags.
+    for (uint32_t i = 1; i < f.header; i++) {
+        bool may_change = f.dbase2 ? i <= 5 : (i <= 7 || i == 10 || i == 11 || i == 14 || i == 28);
+        if (!may_change && out[i] != in.data[i]) abort();
+    }
+    if (!f.dbase2 && (out[14] != 0 || uint8_t(out[28]) != (uint8_t(in.data[28]) & 0xFE))) abort();
+    // Every whole record, byte for byte; only slots of 0x1A padding after them.
+    uint64_t whole = (in.data.size() - f.header) / f.record;
+    if (f.count > whole) abort();
+    for (uint64_t at = f.header + uint64_t(f.count) * f.record; at < f.header + whole * f.record; at++)
+        if (uint8_t(in.data[size_t(at)]) != 0x1A) abort();
+    if (out.compare(f.header, size_t(f.count) * f.record, in.data, f.header, size_t(f.count) * f.record) != 0) abort();
+    if (!f.dbase2) {
+        for (const Column &c : columns_of(in.data, f)) {
+            if (!holds_memo(c) || c.offset + c.length > f.record) continue;
+            for (uint32_t r = 0; r < f.count; r++)
+                check_reference(in, block_of(in.data.substr(f.header + size_t(r) * f.record + c.offset, c.length)));
         }
+    }
+    // The memo file as it was, or with only its next free block moved on.
+    if (in.has_memo) {
+        std::string memo_out = memfs_get(in.memo_name);
+        if (memo_out.size() != in.memo.size()) abort();
+        if (memo_out.size() > 4 && memo_out.compare(4, std::string::npos, in.memo, 4, std::string::npos) != 0) abort();
     }
 }
 
@@ -113,8 +189,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     FuzzFiles in = fuzz_split(bytes, size);
     memfs_reset();
     memfs_set_capacity(size_t(16) << 20);
-    memfs_put("T.DBF", in.data);
-    if (in.has_memo) memfs_put("T.FPT", in.memo);
+    memfs_put(in.data_name, in.data);
+    if (in.has_memo) memfs_put(in.memo_name, in.memo);
     fuzz_engine(&source);
     fuzz_engine(&target);
     source.open_production_index = 0;
@@ -126,8 +202,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
         check_repaired(in);
         if (memfs_exists("$T1.DBF") || memfs_exists("$T1.FPT")) abort();
     } else {
-        if (memfs_get("T.DBF") != in.data) abort();
-        if (in.has_memo != memfs_exists("T.FPT") || (in.has_memo && memfs_get("T.FPT") != in.memo)) abort();
+        if (memfs_get(in.data_name) != in.data) abort();
+        if (in.has_memo != memfs_exists(in.memo_name) || (in.has_memo && memfs_get(in.memo_name) != in.memo)) abort();
     }
     return 0;
 }

@@ -26,7 +26,13 @@ FuzzFiles fuzz_split(const uint8_t *bytes, size_t size) {
         files.data.assign(reinterpret_cast<const char *>(bytes), size);
         return files;
     }
-    size_t n = size_t(bytes[0]) | size_t(bytes[1]) << 8 | size_t(bytes[2]) << 16 | size_t(bytes[3]) << 24;
+    size_t n = size_t(bytes[0]) | size_t(bytes[1]) << 8 | size_t(bytes[2]) << 16;
+    if (bytes[3] & FUZZ_NAMES_DBC) {
+        files.data_name = "T.DBC";
+        files.memo_name = "T.DCT";
+    } else if (bytes[3] & FUZZ_NAMES_DBT) {
+        files.memo_name = "T.DBT";
+    }
     if (n > size - 4) n = size - 4;
     files.data.assign(reinterpret_cast<const char *>(bytes) + 4, n);
     if (4 + n < size) {
@@ -36,10 +42,11 @@ FuzzFiles fuzz_split(const uint8_t *bytes, size_t size) {
     return files;
 }
 
-std::string fuzz_join(const std::string &data, const std::string *memo) {
+std::string fuzz_join(const std::string &data, const std::string *memo, uint8_t names) {
     uint32_t n = uint32_t(data.size());
     std::string out;
-    for (int i = 0; i < 4; i++) out += char((n >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 3; i++) out += char((n >> (8 * i)) & 0xFF);
+    out += char(names);
     out += data;
     if (memo != nullptr) out += *memo;
     return out;

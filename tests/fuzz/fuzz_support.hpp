@@ -9,15 +9,20 @@
 
 #include "engine/engine4.hpp"
 
-// Input layout: 4 bytes little-endian data length n, n bytes of data file,
+// Input layout: 4 bytes little-endian, the data length n in the low 24 bits
+// and the file names in the top byte (FUZZ_NAMES_...), n bytes of data file,
 // the rest the memo file (absent when the input ends with the data file).
+constexpr uint8_t FUZZ_NAMES_DBT = 0x80;  // the memo file is T.DBT, not T.FPT
+constexpr uint8_t FUZZ_NAMES_DBC = 0x40;  // a database container: T.DBC with T.DCT
 struct FuzzFiles {
     std::string data;
     std::string memo;
     bool has_memo = false;
+    const char *data_name = "T.DBF";
+    const char *memo_name = "T.FPT";
 };
 FuzzFiles fuzz_split(const uint8_t *bytes, size_t size);
-std::string fuzz_join(const std::string &data, const std::string *memo);
+std::string fuzz_join(const std::string &data, const std::string *memo, uint8_t names = 0);
 
 // Standard input and output to /dev/null, no screen renderer, the
 // in-memory file services installed. Safe to call more than once.
