@@ -278,25 +278,32 @@ int16_t read_memo_header(TABLE4 *table, int family_hint) {
         l->memo_first_block = (512 + l->memo_block_size - 1) / l->memo_block_size;
         return 0;
     }
-    bool four = family_hint == FAMILY4_DBASE4 || family_hint == FAMILY4_DBASE7;
-    if (family_hint != FAMILY4_DBASE3 && !four) {
-        // Unknown from the version byte: an entry at block 1 of the IV
-        // layout, or the IV header's bytes 16-19, tell.
+    // The dBase IV block size: bytes 20-21, else bytes 4-5, else 512; of
+    // those given, the first whose first data block begins with an entry
+    // of the IV layout, else the first given.
+    const uint32_t candidates[3] = {get_le16(h + 20), get_le16(h + 4), 512};
+    uint32_t block_size = 0;
+    bool entry_seen = false;
+    for (uint32_t c : candidates) {
+        if (c == 0) continue;
+        if (block_size == 0) block_size = c;
+        uint32_t first = (512 + c - 1) / c * c;
         uint8_t entry[4] = {};
-        uint32_t bs = get_le16(h + 20) != 0 ? get_le16(h + 20) : 512;
-        disk4read(f, bs, entry, 4);
+        if (uint64_t(first) + 4 <= l->memo_length) disk4read(f, first, entry, 4);
         if (table4pending(table)) return -1;
-        four = (entry[0] == 0xFF && entry[1] == 0xFF && entry[2] == 0x08 && entry[3] == 0x00) ||
-               (h[16] == 0 && h[17] == 0 && h[18] == 2 && h[19] == 1);
+        if (entry[0] == 0xFF && entry[1] == 0xFF && entry[2] == 0x08 && entry[3] == 0x00) {
+            block_size = c;
+            entry_seen = true;
+            break;
+        }
     }
+    // dBase III or IV: the version byte tells; without it, an entry of the
+    // IV layout or the IV header's bytes 16-19 do.
+    bool four = family_hint == FAMILY4_DBASE4 || family_hint == FAMILY4_DBASE7;
+    if (family_hint != FAMILY4_DBASE3 && !four)
+        four = entry_seen || (h[16] == 0 && h[17] == 0 && h[18] == 2 && h[19] == 1);
     l->memo_format = four ? MEMO4_DBT4 : MEMO4_DBT3;
-    l->memo_block_size = 512;
-    if (four) {
-        uint32_t bs = get_le16(h + 20);
-        if (bs == 0) bs = get_le16(h + 4);
-        if (bs == 0) bs = 512;
-        l->memo_block_size = bs;
-    }
+    l->memo_block_size = four ? block_size : 512;
     l->memo_first_block = (512 + l->memo_block_size - 1) / l->memo_block_size;
     uint32_t le = get_le32(h), be = get_be32(h);
     uint64_t blocks = uint64_t(l->memo_length) / l->memo_block_size + 1;

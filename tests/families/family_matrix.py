@@ -83,6 +83,10 @@ def be_int(v):
     return struct.pack(">I", (v + 0x80000000) & 0xFFFFFFFF)
 
 
+dbase4_small_blocks = xw.Table(xw.DBASE4, [Col("K", "C", 3), Col("NOTES", "M", 10)],
+                               [[b"k%-2d" % i, None if i == 2 else text(20 + 70 * i, "b%d" % i)] for i in range(6)],
+                               memo_ext="dbt", memo_block=64, dbt_marks=False, dbt_name=b"")
+
 dbase7 = xw.Table(xw.DBASE7, [Col("CUSTOMER_NAME_LONG", "C", 24), Col("ID", "+", 4, autoinc_next=7),
                               Col("QTY", "I", 4), Col("WHEN", "D", 8), Col("NOTES", "M", 10), Col("PICT", "B", 10)],
                   [[c("customer %d" % i, 24), be_int(i + 1), be_int(-i * 100), b"20240101",
@@ -141,6 +145,7 @@ TABLES = [
                                                         [("row %d" % i, i, None if i == 2 else "memo %d " % i * (i * 40))
                                                          for i in range(6)])),
     ("dBase IV with DBT (writer)", by_writer(dbase4)),
+    ("dBase IV with DBT of 64-byte blocks, bare header (writer)", by_writer(dbase4_small_blocks)),
     ("dBase 7 with DBT (writer)", by_writer(dbase7)),
     ("dBase 7 no memo (writer)", by_writer(dbase7_plain)),
     ("FoxPro 2 with FPT (python3-dbf)", by_python_dbf("fp", "NAME C(10); N N(6,2); M M; G G",

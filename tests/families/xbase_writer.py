@@ -38,7 +38,7 @@ class Col:
 class Table:
     def __init__(self, family, cols, rows, version=None, deleted=(), codepage=0, table_flags=0,
                  memo_block=None, backlink=b"", properties=b"", date=(124, 5, 17), memo_ext="fpt",
-                 name="t", data_ext="dbf", padding=0, dbt_name=b"T", no_end_marker=False):
+                 name="t", data_ext="dbf", padding=0, dbt_name=b"T", no_end_marker=False, dbt_marks=True):
         self.family = family
         self.cols = cols
         self.rows = rows
@@ -56,6 +56,7 @@ class Table:
         self.padding = padding  # dBase II: pad the file to a multiple of this with 0x1A
         self.dbt_name = dbt_name
         self.no_end_marker = no_end_marker
+        self.dbt_marks = dbt_marks  # dBase IV .DBT header bytes 16-19 = 00 00 02 01
 
     def memo_width(self):
         return 4 if self.family == VFP else 10
@@ -86,6 +87,7 @@ class MemoWriter:
             self.kind = "dbt4"
             self.block = table.memo_block or 512
         self.dbt_name = table.dbt_name
+        self.dbt_marks = table.dbt_marks
         first = (512 + self.block - 1) // self.block
         self.data = bytearray(first * self.block)
 
@@ -117,7 +119,8 @@ class MemoWriter:
             struct.pack_into("<I", data, 0, next_free)
             name = self.dbt_name[:8]
             data[8:8 + len(name)] = name
-            data[16:20] = b"\x00\x00\x02\x01"
+            if self.dbt_marks:
+                data[16:20] = b"\x00\x00\x02\x01"
             struct.pack_into("<H", data, 20, self.block)
         return bytes(data)
 
