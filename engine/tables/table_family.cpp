@@ -123,9 +123,13 @@ bool read_dbase2(const uint8_t *head, uint32_t length, RawColumn *cols, uint32_t
 // dBase 7 descriptors of 48 bytes from 68 up to the terminator, or up to
 // the header length when no terminator byte is left. *cut: descriptors of
 // that shape were read and the header length ends inside the next one.
-bool read_dbase7(const uint8_t *head, uint32_t header_length, uint32_t available, RawColumn *cols,
-                 uint32_t most, uint32_t *count, bool *cut) {
+// A name that is not plausible (a damaged byte) keeps the reading only when
+// the widths add up to the record length.
+bool read_dbase7(const uint8_t *head, uint32_t header_length, uint32_t available, uint32_t record_length,
+                 RawColumn *cols, uint32_t most, uint32_t *count, bool *cut) {
     uint32_t n = 0;
+    uint32_t sum = 1;
+    bool names_plausible = true;
     *cut = false;
     for (;;) {
         uint32_t at = DBASE7_DESCRIPTORS + DBASE7_DESCRIPTOR * n;
@@ -145,9 +149,11 @@ bool read_dbase7(const uint8_t *head, uint32_t header_length, uint32_t available
         c.type = upper(d[32]);
         c.low = d[33];
         c.decimals = d[34];
-        if (!name_plausible(c.name)) return false;
+        if (!name_plausible(c.name)) names_plausible = false;
+        sum += c.low;
         n++;
     }
+    if (!names_plausible && sum != record_length) return false;
     *count = n;
     return true;
 }
@@ -344,7 +350,7 @@ bool decide_layout(TABLE4 *table, const uint8_t *head, uint32_t available, uint3
     out->header_length = header_length;
     uint8_t bare = uint8_t(v & 0x7F);
     bool cut = false;
-    if ((bare == 0x04 || bare == 0x0C) && read_dbase7(head, header_length, available, cols, most, count, &cut)) {
+    if ((bare == 0x04 || bare == 0x0C) && read_dbase7(head, header_length, available, stored_record, cols, most, count, &cut)) {
         out->family = FAMILY4_DBASE7;
     } else if (cut) {
         // A dBase 7 descriptor area that the header length cuts: where the

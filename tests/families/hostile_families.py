@@ -98,6 +98,9 @@ CASES = [
     ("dBase IV: block size field 0 means 512", DBT4, patch_memo(20, b"\0\0"), 0, ""),
     ("dBase 7: reference past the end", DB7, set_ref(1, b"     99999"), -70, "T.DBT"),
     ("dBase 7: a descriptor cut by the header length", DB7, header_length(68 + 48 + 20), -200, "T.DBF"),
+    # Still read as dBase 7 (its widths add up to the record length): the
+    # version byte stays and the memo references are resolved.
+    ("dBase 7: a control character in a column name", DB7, patch_data(68 + 48, b"\x15"), 0, ""),
     ("VFP: binary reference 0xFFFFFFFF", VFP, set_ref(0, b"\xff\xff\xff\xff"), -70, "T.FPT"),
     ("VFP: binary reference into the memo header", VFP, set_ref(0, struct.pack("<I", 2)), -910, "header"),
     ("VFP: .FPT missing", VFP, remove_memo, -60, "T.FPT"),
