@@ -130,6 +130,12 @@ struct ENGINE4 {
     // own bytes (every xBase family, see LAYOUT4) instead of the one layout
     // with its described checks. Clear by default.
     int16_t read_by_evidence;
+    // Set: files are opened for reading only and their region locks are read
+    // locks; nothing can be created under this engine. Clear by default.
+    int16_t read_only;
+    // The errno of the failed system call the next fault report is about
+    // (0: none). The report writes its reason and clears it.
+    int16_t last_errno;
 };
 
 void engine4init(ENGINE4 *engine);
@@ -145,6 +151,9 @@ int16_t engine4close_all(ENGINE4 *engine);
 int16_t fault4report(ENGINE4 *engine, int16_t code, const char *first, ...);
 [[noreturn]] void fault4severe(int16_t code, const char *first, ...);
 int16_t fault4set(ENGINE4 *engine, int16_t code);  // gives the code held before
+// Before a report about a failed file-service call: a negative result
+// (-errno) becomes the reason the report gives. Gives result.
+long fault4reason(ENGINE4 *engine, long result);
 void fault4exit_test(ENGINE4 *engine);             // ends the process on a negative code
 [[noreturn]] void fault4exit(ENGINE4 *engine);     // status = fault_code, 0 for null
 void fault4write(const char *text);
@@ -471,8 +480,13 @@ int16_t table4memo_refs_load(TABLE4 *table);
 // engine maps its DOS-style names onto them first, see file4match_name).
 // Every operation gives 0 (or a count) on success and -errno on failure.
 
+// How open opens (its second argument).
+constexpr int FILE4_OPEN = 0;       // an existing file, for reading and writing
+constexpr int FILE4_CREATE = 1;     // a new file (or an emptied one unless exclusive)
+constexpr int FILE4_OPEN_READ = 2;  // an existing file, for reading only
+
 struct FILE4SERVICES {
-    int (*open)(const char *path, int create, int exclusive);  // descriptor
+    int (*open)(const char *path, int how, int exclusive);  // descriptor; how is FILE4_...
     int (*close)(int fd);
     long (*read_at)(int fd, uint32_t pos, void *buffer, uint32_t count);
     long (*write_at)(int fd, uint32_t pos, const void *buffer, uint32_t count);
@@ -488,6 +502,8 @@ struct FILE4SERVICES {
     // answer of each stops the walk.
     int (*list_dir)(const char *dir, int (*each)(const char *name, void *context), void *context);
     int (*sync_dir)(const char *dir);
+    // A read lock, for a descriptor opened with FILE4_OPEN_READ.
+    int (*lock_shared)(int fd, uint32_t pos, uint32_t length);  // -EAGAIN when held
 };
 
 const FILE4SERVICES *file4services();
@@ -501,6 +517,9 @@ const FILE4SERVICES *file4services_posix();
 // letters as given. Gives 0, or -1 when the result does not fit or a
 // directory on the way cannot be read.
 int file4match_name(const char *name, char *path, size_t size);
+// As file4match_name, giving -errno instead of -1: -ENAMETOOLONG, or the
+// error of the directory listing that failed.
+int file4match_reason(const char *name, char *path, size_t size);
 // As file4match_name, telling also whether the file exists: 1 when it does
 // (path names it), 0 when it does not, -1 when the name cannot be mapped.
 int file4match_existing(const char *name, char *path, size_t size);

@@ -1,4 +1,87 @@
-// The report of what a run found and did, written after the closing message.
+// The report of what a run found and did, written after the closing message
+// as plain lines. With --check the same findings are worded as what a repair
+// would do, and nothing has been done.
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+
+#include "platform/platform4.hpp"
 #include "tool/tblmend.hpp"
 
-void report4print(const REPORT4 *, int) {}
+namespace {
+
+void line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+void line(const char *format, ...) {
+    char text[2 * REPORT4_PATH + 128];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(text, sizeof text - 1, format, args);
+    va_end(args);
+    if (n < 0) return;
+    size_t end = size_t(n) < sizeof text - 1 ? size_t(n) : sizeof text - 2;
+    text[end] = '\n';
+    text[end + 1] = '\0';
+    console4puts(text);
+}
+
+const char *plural(uint64_t count) { return count == 1 ? "" : "s"; }
+
+// One repair: the wording of a repair done, and of one a check found.
+struct Wording {
+    const char *done;
+    const char *would;
+};
+
+const char *say(const Wording &w, int check) { return check ? w.would : w.done; }
+
+}  // namespace
+
+void report4print(const REPORT4 *report, int check) {
+    if (report->recovered[0] != '\0') line("%s", report->recovered);
+    line("Header %s %" PRId64 " record%s; %ld whole record%s found.", check ? "claims" : "claimed",
+         report->claimed_records, plural(uint64_t(report->claimed_records)), long(report->records),
+         plural(uint64_t(report->records)));
+    if (report->partial_bytes != 0)
+        line("Partial record of %" PRIu32 " byte%s %s.", report->partial_bytes, plural(report->partial_bytes),
+             say({"dropped", "would be dropped"}, check));
+    if (report->date_fixed)
+        line("Impossible date (year byte %u, month %u, day %u) %s today's.", unsigned(report->old_date[0]),
+             unsigned(report->old_date[1]), unsigned(report->old_date[2]),
+             say({"replaced by", "would be replaced by"}, check));
+    if (report->version_fixed)
+        line("Version byte 0x%02X %s 0x%02X.", unsigned(report->old_version),
+             say({"changed to", "would be changed to"}, check), unsigned(report->new_version));
+    if (report->eof_marker_added) line("End-of-file marker %s.", say({"added", "would be added"}, check));
+    if (report->record_length_fixed)
+        line("Record length in the header %s the column widths.", say({"set to", "would be set to"}, check));
+    if (report->flags_fixed)
+        line("Index and transaction flags in the header %s.", say({"cleared", "would be cleared"}, check));
+    if (report->memo_header_fixed)
+        line("Next free block of the memo file %s its entries.", say({"set past", "would be set past"}, check));
+    if (report->deleted_records != 0)
+        line("%ld deleted record%s %s, still marked deleted.", long(report->deleted_records),
+             plural(uint64_t(report->deleted_records)), say({"carried", "would be carried"}, check));
+    if (report->memo_texts != 0)
+        line("%" PRIu32 " memo text%s %s (%" PRIu64 " byte%s).", report->memo_texts, plural(report->memo_texts),
+             say({"carried", "would be carried"}, check), report->memo_bytes, plural(report->memo_bytes));
+
+    char where[2 * REPORT4_PATH + 32];
+    if (report->repaired_memo[0] != '\0')
+        snprintf(where, sizeof where, "%s (memo file %s)", report->repaired_data, report->repaired_memo);
+    else
+        snprintf(where, sizeof where, "%s", report->repaired_data);
+    if (check)
+        line(report->changed ? "Would repair %s; nothing was changed." : "No repair needed: %s.", where);
+    else if (report->changed)
+        line("Repaired table: %s", where);
+    else
+        line("No repair was needed: %s holds the same records.", where);
+    if (report->kept_data[0] != '\0') {
+        if (report->kept_memo[0] != '\0')
+            line("Damaged files kept as %s and %s", report->kept_data, report->kept_memo);
+        else
+            line("Damaged file kept as %s", report->kept_data);
+    }
+    line("Time taken: %.2f seconds", report->seconds);
+}

@@ -33,10 +33,10 @@
 
 namespace {
 
-void show_progress(TABLE4 *source, int32_t recno) {
+void show_progress(TABLE4 *source, int32_t recno, bool check) {
     int32_t count = table4reccount(source);
     screen4goto(1, 22);
-    screen4printf("Salvaging Record: %10ld out of %ld", long(recno), long(count));
+    screen4printf("%s Record: %10ld out of %ld", check ? "Checking" : "Salvaging", long(recno), long(count));
 }
 
 [[noreturn]] void end_with(int16_t code) { process4exit(code < 0 ? code : 1); }
@@ -66,6 +66,16 @@ void report_found(const LAYOUT4 *layout, REPORT4 *report) {
     report->flags_fixed = layout->flags_fixed;
 }
 
+// Where the repaired (with --check: the checked) table is, unless the
+// replacement said so itself.
+void report_where(const REPLACE4 *plan, bool memo_replaced, REPORT4 *report) {
+    if (report->repaired_data[0] != '\0') return;
+    snprintf(report->repaired_data, sizeof report->repaired_data, "%s", plan->old_data);
+    const char *memo = plan->old_memo;
+    if (memo_replaced && memo[0] == '\0') memo = plan->new_memo_name;
+    snprintf(report->repaired_memo, sizeof report->repaired_memo, "%s", memo);
+}
+
 }  // namespace
 
 void salvage4run(const char *name, ENGINE4 *source_engine, ENGINE4 *target_engine, const SALVAGE4OPTIONS *options,
@@ -75,6 +85,7 @@ void salvage4run(const char *name, ENGINE4 *source_engine, ENGINE4 *target_engin
     if (replace4recover(source_engine, name, options->check, report) < 0) end_with(source_engine->fault_code);
 
     source_engine->read_by_evidence = 1;
+    source_engine->read_only = check ? 1 : 0;  // a check opens, locks and changes nothing for writing
     TABLE4 *source = table4open(source_engine, name);
     fault4exit_test(source_engine);
     if (source == nullptr) end_with(source_engine->fault_code);
@@ -118,7 +129,7 @@ void salvage4run(const char *name, ENGINE4 *source_engine, ENGINE4 *target_engin
         // The progress row is painted for the first record and then only
         // when the screen will show it (its count comes from the cache of
         // the table locked whole).
-        if (first || screen4repaint_due()) show_progress(source, table4recno(source));
+        if (first || screen4repaint_due()) show_progress(source, table4recno(source), check);
         first = false;
         rc = table4memo_check(source, &totals);
         if (rc == 0 && target != nullptr) rc = table4append_record(target, table4record_bytes(source));
@@ -131,7 +142,7 @@ void salvage4run(const char *name, ENGINE4 *source_engine, ENGINE4 *target_engin
         rc = table4skip(source, 1);
         if (rc != 0 && rc != 3) failure = rc;
     }
-    if (last > 0 && failure == 0) show_progress(source, last);
+    if (last > 0 && failure == 0) show_progress(source, last, check);
     bool complete = failure == 0 && table4eof(source) == 1;
     report->records = last;
     report->memo_texts = totals.texts;
@@ -148,6 +159,7 @@ void salvage4run(const char *name, ENGINE4 *source_engine, ENGINE4 *target_engin
     if (check) {
         engine4close_all(source_engine);
         if (source_engine->fault_code < 0 || !complete) end_with(source_engine->fault_code < 0 ? source_engine->fault_code : failure);
+        report_where(&plan, false, report);
         report->seconds = seconds_now() - start;
         return;
     }
@@ -164,5 +176,6 @@ void salvage4run(const char *name, ENGINE4 *source_engine, ENGINE4 *target_engin
     int16_t committed = replace4commit(&plan, target_engine, memo_repair ? 1 : 0, options->keep_old, report);
     engine4close_all(source_engine);
     if (committed < 0) end_with(committed);
+    report_where(&plan, memo_repair, report);
     report->seconds = seconds_now() - start;
 }

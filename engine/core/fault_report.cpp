@@ -51,12 +51,18 @@ constexpr FaultMessage fault_messages[] = {
     {0, nullptr},  // end marker
 };
 
-void write_report(const char *heading, int16_t code, const char *first, va_list contexts) {
+// reason: the errno of the failed system call, 0 when none failed; its
+// text is one more context line after the given ones.
+void write_report(const char *heading, int16_t code, int reason, const char *first, va_list contexts) {
     fault4write(heading);
     fault4describe(code);
     for (const char *text = first; text != nullptr; text = va_arg(contexts, const char *)) {
         fault4write("\r\n");
         fault4write(text);
+    }
+    if (reason > 0) {
+        fault4write("\r\n");
+        fault4write(strerror(reason));
     }
     fault4write("\r\nPress a key ...\n");
     console4wait_key();
@@ -82,9 +88,11 @@ void fault4describe(int16_t code) {
 
 int16_t fault4report(ENGINE4 *engine, int16_t code, const char *first, ...) {
     engine->fault_code = code;
+    int reason = engine->last_errno;
+    engine->last_errno = 0;
     va_list contexts;
     va_start(contexts, first);
-    write_report("\r\n\r\nError Number", code, first, contexts);
+    write_report("\r\n\r\nError Number", code, reason, first, contexts);
     va_end(contexts);
     return code;
 }
@@ -92,9 +100,14 @@ int16_t fault4report(ENGINE4 *engine, int16_t code, const char *first, ...) {
 void fault4severe(int16_t code, const char *first, ...) {
     va_list contexts;
     va_start(contexts, first);
-    write_report("\r\n\r\nSevere Error Number", code, first, contexts);
+    write_report("\r\n\r\nSevere Error Number", code, 0, first, contexts);
     va_end(contexts);
     process4exit(1);
+}
+
+long fault4reason(ENGINE4 *engine, long result) {
+    if (result < 0 && result > -32768) engine->last_errno = int16_t(-result);
+    return result;
 }
 
 int16_t fault4set(ENGINE4 *engine, int16_t code) {

@@ -48,7 +48,10 @@ bool overlaps(const BLOCK4 *block, uint32_t pos, uint32_t count) {
 
 long direct_read(DISKFILE4 *file, uint32_t pos, void *buffer, uint32_t count) {
     long n = file4services()->read_at(file->handle, pos, buffer, count);
-    if (n < 0) return fault4report(file->engine, FAULT4_READING_FILE, "File Name:", shown_name(file), nullptr);
+    if (n < 0) {
+        fault4reason(file->engine, n);
+        return fault4report(file->engine, FAULT4_READING_FILE, "File Name:", shown_name(file), nullptr);
+    }
     return n;
 }
 
@@ -78,7 +81,10 @@ int16_t block4flush(DISKFILE4 *file) {
     block->fill = 0;
     if (fill == 0) return 0;
     long n = file4services()->write_at(file->handle, block->start, block->bytes, fill);
-    if (n != long(fill)) return fault4report(file->engine, FAULT4_WRITING_FILE, shown_name(file), nullptr);
+    if (n != long(fill)) {
+        fault4reason(file->engine, n);
+        return fault4report(file->engine, FAULT4_WRITING_FILE, shown_name(file), nullptr);
+    }
     // What was written is still a faithful copy of the file's bytes.
     block->fill = fill;
     return 0;
@@ -142,7 +148,10 @@ int16_t block4write(DISKFILE4 *file, uint32_t pos, const void *buffer, uint32_t 
         block->fill = 0;
         if (count > block->capacity) {
             long n = file4services()->write_at(file->handle, pos, buffer, count);
-            if (n != long(count)) return fault4report(file->engine, FAULT4_WRITING_FILE, shown_name(file), nullptr);
+            if (n != long(count)) {
+                fault4reason(file->engine, n);
+                return fault4report(file->engine, FAULT4_WRITING_FILE, shown_name(file), nullptr);
+            }
             return 0;
         }
         block->start = pos;

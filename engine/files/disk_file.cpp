@@ -41,18 +41,28 @@ int16_t open_or_create(DISKFILE4 *file, ENGINE4 *engine, const char *name, int c
     if (engine->fault_code < 0) return -1;
     engine->fault_code = 0;
     char path[PATH_SIZE];
-    int fd = -1;
-    if (file4match_name(name, path, sizeof path) == 0)
-        fd = file4services()->open(path, create ? 1 : 0, create ? engine->exclusive_create : 0);
+    int fd = file4match_reason(name, path, sizeof path);
+    if (fd == 0) {
+        if (!create)
+            fd = file4services()->open(path, engine->read_only ? FILE4_OPEN_READ : FILE4_OPEN, 0);
+        else if (engine->read_only)
+            fd = -EROFS;  // an engine that only reads creates nothing
+        else
+            fd = file4services()->open(path, FILE4_CREATE, engine->exclusive_create);
+    }
     if (fd < 0) {
         if (create) {
-            if (engine->report_create_fault)
+            if (engine->report_create_fault) {
+                fault4reason(engine, fd);
                 return fault4report(engine, FAULT4_CREATING_FILE, "File Name:", name, nullptr);
+            }
             engine->fault_code = 60;
             return 60;
         }
-        if (engine->report_open_fault)
+        if (engine->report_open_fault) {
+            fault4reason(engine, fd);
             return fault4report(engine, FAULT4_OPENING_FILE, "File Name:", name, nullptr);
+        }
         engine->fault_code = 70;
         return 70;
     }
@@ -91,8 +101,11 @@ int16_t disk4close(DISKFILE4 *file) {
         if (engine->fault_code >= 0) block4flush(file);
         block4release(file);
     }
-    if (file4services()->close(file->handle) != 0)
+    int closed = file4services()->close(file->handle);
+    if (closed != 0) {
+        fault4reason(engine, closed);
         fault4report(engine, FAULT4_CLOSING_FILE, shown_name(file), nullptr);
+    }
     if (file->name_owned) pool4heap_free(const_cast<char *>(file->name));
     memset(file, 0, sizeof *file);
     file->handle = -1;
@@ -112,8 +125,10 @@ int16_t disk4read_all(DISKFILE4 *file, uint32_t pos, void *buffer, uint16_t coun
     } else {
         n = file4services()->read_at(file->handle, pos, buffer, count);
     }
-    if (n != long(count))
+    if (n != long(count)) {
+        fault4reason(file->engine, n);
         return fault4report(file->engine, FAULT4_READING_FILE, "File Name:", shown_name(file), nullptr);
+    }
     return 0;
 }
 
@@ -125,6 +140,7 @@ uint16_t disk4read(DISKFILE4 *file, uint32_t pos, void *buffer, uint16_t count) 
     }
     long n = file4services()->read_at(file->handle, pos, buffer, count);
     if (n < 0) {
+        fault4reason(file->engine, n);
         fault4report(file->engine, FAULT4_READING_FILE, "File Name:", shown_name(file), nullptr);
         return 0;
     }
@@ -136,7 +152,10 @@ int16_t disk4write(DISKFILE4 *file, uint32_t pos, const void *buffer, uint16_t c
     if (count == 0) return 0;
     if (file->block != nullptr) return block4write(file, pos, buffer, count);
     long n = file4services()->write_at(file->handle, pos, buffer, count);
-    if (n != long(count)) return fault4report(file->engine, FAULT4_WRITING_FILE, shown_name(file), nullptr);
+    if (n != long(count)) {
+        fault4reason(file->engine, n);
+        return fault4report(file->engine, FAULT4_WRITING_FILE, shown_name(file), nullptr);
+    }
     return 0;
 }
 
@@ -146,6 +165,7 @@ int32_t disk4length(DISKFILE4 *file) {
     int64_t n = file4services()->length(file->handle);
     // A file of 2 GiB or more has no 32-bit length.
     if (n < 0 || n > int64_t(INT32_MAX)) {
+        fault4reason(file->engine, n < 0 ? long(n) : -EFBIG);
         fault4report(file->engine, FAULT4_FILE_LENGTH, shown_name(file), nullptr);
         return -1;
     }
@@ -156,15 +176,24 @@ int16_t disk4set_length(DISKFILE4 *file, uint32_t length) {
     if (pending(file)) return -1;
     if (block4flush(file) != 0) return -1;
     block4drop(file);
-    if (file4services()->set_length(file->handle, length) != 0)
-        return fault4report(file->engine, FAULT4_SETTING_FILE_LENGTH, "File Name:", shown_name(file),
-                            nullptr);
+    int rc = file4services()->set_length(file->handle, length);
+    if (rc != 0) {
+        fault4reason(file->engine, rc);
+        return fault4report(file->engine, FAULT4_SETTING_FILE_LENGTH, "File Name:", shown_name(file), nullptr);
+    }
     return 0;
+}
+
+// A file opened for reading only takes read locks: they still keep out a
+// writer of the region and need no write access.
+static int take_lock(const DISKFILE4 *file, uint32_t pos, uint32_t length) {
+    const FILE4SERVICES *fs = file4services();
+    return file->engine->read_only ? fs->lock_shared(file->handle, pos, length) : fs->lock(file->handle, pos, length);
 }
 
 int16_t disk4lock(DISKFILE4 *file, uint32_t pos, uint32_t length) {
     if (pending(file)) return -1;
-    int rc = file4services()->lock(file->handle, pos, length);
+    int rc = take_lock(file, pos, length);
     if (rc == 0) return 0;
     switch (refusal_kind(rc)) {
     case LockRefusal::not_available: return 0;
@@ -174,13 +203,14 @@ int16_t disk4lock(DISKFILE4 *file, uint32_t pos, uint32_t length) {
         // other refusal now is a fault (the service has shown it works).
         for (;;) {
             clock4sleep_past(clock4seconds());
-            rc = file4services()->lock(file->handle, pos, length);
+            rc = take_lock(file, pos, length);
             if (rc == 0) return 0;
             if (refusal_kind(rc) != LockRefusal::held) break;
         }
         break;
     case LockRefusal::other: break;
     }
+    fault4reason(file->engine, rc);
     return fault4report(file->engine, FAULT4_LOCKING_FILE, shown_name(file), nullptr);
 }
 
@@ -188,6 +218,7 @@ int16_t disk4unlock(DISKFILE4 *file, uint32_t pos, uint32_t length) {
     if (pending(file)) return -1;
     int rc = file4services()->unlock(file->handle, pos, length);
     if (rc == 0 || refusal_kind(rc) == LockRefusal::not_available) return 0;
+    fault4reason(file->engine, rc);
     return fault4report(file->engine, FAULT4_UNLOCKING_FILE, shown_name(file), nullptr);
 }
 
@@ -195,7 +226,10 @@ int16_t disk4sync(DISKFILE4 *file) {
     if (pending(file)) return -1;
     int16_t rc = block4flush(file);
     if (rc != 0) return rc;
-    if (file4services()->sync(file->handle) != 0)
+    int synced = file4services()->sync(file->handle);
+    if (synced != 0) {
+        fault4reason(file->engine, synced);
         return fault4report(file->engine, FAULT4_WRITING_FILE, shown_name(file), nullptr);
+    }
     return 0;
 }

@@ -13,9 +13,9 @@
 
 namespace {
 
-int posix_open(const char *path, int create, int exclusive) {
-    int flags = O_RDWR | O_CLOEXEC;
-    if (create) flags |= O_CREAT | (exclusive ? O_EXCL : O_TRUNC);
+int posix_open(const char *path, int how, int exclusive) {
+    int flags = (how == FILE4_OPEN_READ ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+    if (how == FILE4_CREATE) flags |= O_CREAT | (exclusive ? O_EXCL : O_TRUNC);
     for (;;) {
         int fd = ::open(path, flags, 0666);
         if (fd >= 0) return fd;
@@ -86,6 +86,7 @@ int posix_lock(int fd, uint32_t pos, uint32_t length) {
     return rc == -EBADF ? region(fd, F_RDLCK, pos, length) : rc;
 }
 int posix_unlock(int fd, uint32_t pos, uint32_t length) { return region(fd, F_UNLCK, pos, length); }
+int posix_lock_shared(int fd, uint32_t pos, uint32_t length) { return region(fd, F_RDLCK, pos, length); }
 
 int posix_sync(int fd) {
     for (;;) {
@@ -119,7 +120,7 @@ int posix_sync_dir(const char *dir) {
 constexpr FILE4SERVICES posix_services = {
     posix_open,     posix_close,  posix_read_at, posix_write_at, posix_length,
     posix_set_length, posix_lock, posix_unlock,  posix_sync,     posix_remove,
-    posix_rename,   posix_link,   posix_list_dir, posix_sync_dir,
+    posix_rename,   posix_link,   posix_list_dir, posix_sync_dir, posix_lock_shared,
 };
 
 const FILE4SERVICES *current = &posix_services;

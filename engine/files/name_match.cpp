@@ -4,6 +4,7 @@
 // several case-insensitive matches the first in byte order is taken. A
 // component without any match keeps the letters it was given, so a new file
 // gets the name as the engine built it.
+#include <cerrno>
 #include <cstring>
 #include <strings.h>
 
@@ -43,15 +44,16 @@ bool append(char *path, size_t size, size_t *used, const char *text, size_t n) {
 }
 
 // Matches every component; *last_found tells whether the last one named an
-// entry of its directory.
+// entry of its directory. 0, or -errno: -ENAMETOOLONG when the result does
+// not fit, the listing's own error when a directory cannot be read.
 int match(const char *name, char *path, size_t size, bool *last_found) {
     *last_found = false;
-    if (size == 0) return -1;
+    if (size == 0) return -ENAMETOOLONG;
     size_t used = 0;
     path[0] = '\0';
     const char *p = name;
     if (*p == '\\' || *p == '/') {
-        if (!append(path, size, &used, "/", 1)) return -1;
+        if (!append(path, size, &used, "/", 1)) return -ENAMETOOLONG;
         while (*p == '\\' || *p == '/') p++;
     }
     while (*p != '\0') {
@@ -59,7 +61,7 @@ int match(const char *name, char *path, size_t size, bool *last_found) {
         while (*end != '\0' && *end != '\\' && *end != '/') end++;
         size_t n = size_t(end - p);
         char component[MAX_COMPONENT];
-        if (n >= sizeof component) return -1;
+        if (n >= sizeof component) return -ENAMETOOLONG;
         memcpy(component, p, n);
         component[n] = '\0';
         const char *chosen = component;
@@ -71,22 +73,28 @@ int match(const char *name, char *path, size_t size, bool *last_found) {
             search.found = false;
             // A directory that cannot be read cannot be matched against:
             // guessing the letters could name a second, different file.
-            if (file4services()->list_dir(used == 0 ? "." : path, consider, &search) != 0) return -1;
+            int listed = file4services()->list_dir(used == 0 ? "." : path, consider, &search);
+            if (listed != 0) return listed < 0 ? listed : -EIO;
             if (!search.exact && search.found) chosen = search.best;
             *last_found = search.exact || search.found;
         }
-        if (!append(path, size, &used, chosen, strlen(chosen))) return -1;
+        if (!append(path, size, &used, chosen, strlen(chosen))) return -ENAMETOOLONG;
         while (*end == '\\' || *end == '/') end++;
-        if (*end != '\0' && !append(path, size, &used, "/", 1)) return -1;
+        if (*end != '\0' && !append(path, size, &used, "/", 1)) return -ENAMETOOLONG;
         p = end;
     }
-    if (used == 0 && !append(path, size, &used, ".", 1)) return -1;
+    if (used == 0 && !append(path, size, &used, ".", 1)) return -ENAMETOOLONG;
     return 0;
 }
 
 }  // namespace
 
 int file4match_name(const char *name, char *path, size_t size) {
+    bool found;
+    return match(name, path, size, &found) == 0 ? 0 : -1;
+}
+
+int file4match_reason(const char *name, char *path, size_t size) {
     bool found;
     return match(name, path, size, &found);
 }

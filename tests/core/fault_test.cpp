@@ -1,3 +1,5 @@
+#include <cerrno>
+
 #include "../support/support.hpp"
 
 namespace {
@@ -23,6 +25,18 @@ TEST(FaultReport, CasesOfTheNumberAndMessage) {
         ENGINE4 e = fresh_engine();
         EXPECT_EQ(capture_stdout([&] { fault4report(&e, c.code, nullptr); }), c.text) << c.code;
     }
+}
+
+// The reason of a failed system call is one more context line, given once.
+TEST(FaultReport, SystemReasonIsTheLastContextLineOfOneReport) {
+    ENGINE4 e = fresh_engine();
+    EXPECT_EQ(fault4reason(&e, -ENOSPC), -ENOSPC);
+    EXPECT_EQ(fault4reason(&e, 12), 12);  // a count is no reason
+    Bytes out = capture_stdout([&] { fault4report(&e, -120, "CUST.DBF", nullptr); });
+    EXPECT_EQ(out, "\r\n\r\nError Number  -120\r\nWriting to File\r\nCUST.DBF\r\nNo space left on device\r\n"
+                   "Press a key ...\n");
+    out = capture_stdout([&] { fault4report(&e, -910, "CUST.FPT", nullptr); });
+    EXPECT_EQ(out, "\r\n\r\nError Number  -910\r\nUnexpected Information\r\nCUST.FPT\r\nPress a key ...\n");
 }
 
 TEST(FaultReport, SevereFaultEndsTheProcessWithStatusOne) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -74,7 +75,7 @@ TEST_F(DiskFile, QuietOpenAndCreateLeaveTheirCodes) {
 
 TEST_F(DiskFile, CreateRefusesOrEmptiesAnExistingFileWhateverItsCase) {
     Bytes out = capture_stdout([&] { EXPECT_EQ(disk4create(&file, &engine, "Data.Bin", 1), -20); });
-    EXPECT_EQ(out, "\r\n\r\nError Number   -20\r\nCreating File\r\nFile Name:\r\nData.Bin\r\nPress a key ...\n");
+    EXPECT_EQ(out, "\r\n\r\nError Number   -20\r\nCreating File\r\nFile Name:\r\nData.Bin\r\nFile exists\r\nPress a key ...\n");
     EXPECT_EQ(read_file("DATA.BIN").size(), 36u);
     engine.fault_code = 0;
     engine.exclusive_create = 0;
@@ -110,23 +111,27 @@ TEST_F(DiskFile, EachFailureReportedOnceWithItsCode) {
         const char *text;
         std::function<int(DISKFILE4 *)> call;
     } cases[] = {
-        {FsOp::open, EIO, -60, "   -60\r\nOpening File\r\nFile Name:\r\nDATA.BIN\r\n",
+        {FsOp::open, EIO, -60, "   -60\r\nOpening File\r\nFile Name:\r\nDATA.BIN\r\nInput/output error\r\n",
          [&](DISKFILE4 *f) { return disk4open(f, &engine, "DATA.BIN", 1); }},
-        {FsOp::read, EIO, -70, "   -70\r\nReading File\r\nFile Name:\r\nDATA.BIN\r\n",
+        {FsOp::open, EACCES, -60, "   -60\r\nOpening File\r\nFile Name:\r\nDATA.BIN\r\nPermission denied\r\n",
+         [&](DISKFILE4 *f) { return disk4open(f, &engine, "DATA.BIN", 1); }},
+        {FsOp::open, EISDIR, -60, "   -60\r\nOpening File\r\nFile Name:\r\nDATA.BIN\r\nIs a directory\r\n",
+         [&](DISKFILE4 *f) { return disk4open(f, &engine, "DATA.BIN", 1); }},
+        {FsOp::read, EIO, -70, "   -70\r\nReading File\r\nFile Name:\r\nDATA.BIN\r\nInput/output error\r\n",
          [](DISKFILE4 *f) { char b[4]; return disk4read_all(f, 0, b, 4); }},
-        {FsOp::read, EIO, -70, "   -70\r\nReading File\r\nFile Name:\r\nDATA.BIN\r\n",
+        {FsOp::read, EIO, -70, "   -70\r\nReading File\r\nFile Name:\r\nDATA.BIN\r\nInput/output error\r\n",
          [](DISKFILE4 *f) { char b[4]; return disk4read(f, 0, b, 4) == 0 ? int(f->engine->fault_code) : 0; }},
-        {FsOp::write, ENOSPC, -120, "  -120\r\nWriting to File\r\nDATA.BIN\r\n",
+        {FsOp::write, ENOSPC, -120, "  -120\r\nWriting to File\r\nDATA.BIN\r\nNo space left on device\r\n",
          [](DISKFILE4 *f) { return disk4write(f, 0, "x", 1); }},
-        {FsOp::length, EIO, -30, "   -30\r\nDetermining File Length\r\nDATA.BIN\r\n",
+        {FsOp::length, EIO, -30, "   -30\r\nDetermining File Length\r\nDATA.BIN\r\nInput/output error\r\n",
          [](DISKFILE4 *f) { return disk4length(f) == -1 ? int(f->engine->fault_code) : 0; }},
-        {FsOp::set_length, EIO, -40, "   -40\r\nSetting File Length\r\nFile Name:\r\nDATA.BIN\r\n",
+        {FsOp::set_length, EIO, -40, "   -40\r\nSetting File Length\r\nFile Name:\r\nDATA.BIN\r\nInput/output error\r\n",
          [](DISKFILE4 *f) { return disk4set_length(f, 3); }},
-        {FsOp::lock, EIO, -50, "   -50\r\nLocking File\r\nDATA.BIN\r\n",
+        {FsOp::lock, EIO, -50, "   -50\r\nLocking File\r\nDATA.BIN\r\nInput/output error\r\n",
          [](DISKFILE4 *f) { return disk4lock(f, 1000000001u, 1); }},
-        {FsOp::unlock, EIO, -110, "  -110\r\nUnlocking File\r\nDATA.BIN\r\n",
+        {FsOp::unlock, EIO, -110, "  -110\r\nUnlocking File\r\nDATA.BIN\r\nInput/output error\r\n",
          [](DISKFILE4 *f) { return disk4unlock(f, 1000000001u, 1); }},
-        {FsOp::close, EIO, -10, "   -10\r\nClosing File\r\nDATA.BIN\r\n",
+        {FsOp::close, EIO, -10, "   -10\r\nClosing File\r\nDATA.BIN\r\nInput/output error\r\n",
          [](DISKFILE4 *f) { return disk4close(f) == -1 ? int(f->engine->fault_code) : 0; }},
     };
     for (const Case &c : cases) {
@@ -181,6 +186,45 @@ TEST_F(DiskFile, LengthOfTwoGibibytesIsAFault) {
     ASSERT_EQ(ftruncate(file.handle, (off_t(1) << 31) - 1), 0);
     EXPECT_EQ(disk4length(&file), INT32_MAX);
     disk4close(&file);
+}
+
+// An engine that only reads opens for reading, takes read locks, which
+// other readers share and a writer's lock is refused, and creates nothing.
+TEST_F(DiskFile, ReadOnlyEngineReadsSharesLocksAndCreatesNothing) {
+    engine.read_only = 1;
+    ENGINE4 writer = fresh_engine();
+    writer.wait_for_lock = 0;
+    engine.wait_for_lock = 0;
+    DISKFILE4 second, written;
+    ASSERT_EQ(disk4open(&file, &engine, "DATA.BIN", 1), 0);
+    ASSERT_EQ(disk4open(&second, &engine, "DATA.BIN", 1), 0);
+    ASSERT_EQ(disk4open(&written, &writer, "DATA.BIN", 1), 0);
+    EXPECT_EQ(fcntl(file.handle, F_GETFL) & O_ACCMODE, O_RDONLY);
+    char buf[4];
+    EXPECT_EQ(disk4read_all(&file, 0, buf, 4), 0);
+    EXPECT_EQ(disk4lock(&file, 1000000001u, 1), 0);
+    EXPECT_EQ(disk4lock(&second, 1000000001u, 1), 0);
+    EXPECT_EQ(disk4lock(&written, 1000000001u, 1), 50);
+    disk4close(&second);
+    Bytes out = capture_stdout([&] { EXPECT_EQ(disk4write(&file, 0, "x", 1), -120); });
+    EXPECT_EQ(out, "\r\n\r\nError Number  -120\r\nWriting to File\r\nDATA.BIN\r\nBad file descriptor\r\n"
+                   "Press a key ...\n");
+    disk4close(&file);
+    disk4close(&written);
+    engine.fault_code = 0;
+    out = capture_stdout([&] { EXPECT_EQ(disk4create(&file, &engine, "NEW.BIN", 1), -20); });
+    EXPECT_EQ(out, "\r\n\r\nError Number   -20\r\nCreating File\r\nFile Name:\r\nNEW.BIN\r\nRead-only file system\r\n"
+                   "Press a key ...\n");
+    EXPECT_FALSE(file_exists("NEW.BIN"));
+    EXPECT_EQ(read_file("DATA.BIN"), "0123456789abcdefghijklmnopqrstuvwxyz");
+}
+
+// An open through a folder that is missing says why, as an open of a
+// missing file does.
+TEST_F(DiskFile, OpenThroughAMissingFolderGivesTheReason) {
+    Bytes out = capture_stdout([&] { EXPECT_EQ(disk4open(&file, &engine, "NOWHERE/DATA.BIN", 1), -60); });
+    EXPECT_EQ(out, "\r\n\r\nError Number   -60\r\nOpening File\r\nFile Name:\r\nNOWHERE/DATA.BIN\r\n"
+                   "No such file or directory\r\nPress a key ...\n");
 }
 
 // A child process holds a byte; the parent tries it.

@@ -91,7 +91,7 @@ TEST_F(SeqWrite, FailedFlushLeavesTheFaultPending) {
     seq4init(&w, &file, 0, buffer, 2048);
     ASSERT_EQ(seq4write(&w, "abc", 3), 0);
     Bytes out = capture_stdout([&] { EXPECT_EQ(seq4flush(&w), -120); });
-    EXPECT_EQ(out, "\r\n\r\nError Number  -120\r\nWriting to File\r\nOUT.BIN\r\nPress a key ...\n");
+    EXPECT_EQ(out, "\r\n\r\nError Number  -120\r\nWriting to File\r\nOUT.BIN\r\nInput/output error\r\nPress a key ...\n");
     EXPECT_EQ(seq4write(&w, "abc", 3), -1);
     EXPECT_EQ(seq4flush(&w), -1);
     EXPECT_EQ(write_log.size(), 1u);

@@ -39,6 +39,9 @@ int f_set_length(int fd, uint32_t n) {
     return should_fail(FsOp::set_length) ? -fault_plan.error : real()->set_length(fd, n);
 }
 int f_lock(int fd, uint32_t p, uint32_t n) { return should_fail(FsOp::lock) ? -fault_plan.error : real()->lock(fd, p, n); }
+int f_lock_shared(int fd, uint32_t p, uint32_t n) {
+    return should_fail(FsOp::lock) ? -fault_plan.error : real()->lock_shared(fd, p, n);
+}
 int f_unlock(int fd, uint32_t p, uint32_t n) {
     return should_fail(FsOp::unlock) ? -fault_plan.error : real()->unlock(fd, p, n);
 }
@@ -54,7 +57,8 @@ int f_list_dir(const char *d, int (*each)(const char *, void *), void *c) {
 int f_sync_dir(const char *d) { return should_fail(FsOp::sync_dir) ? -fault_plan.error : real()->sync_dir(d); }
 
 const FILE4SERVICES failing = {f_open,  f_close,  f_read,   f_write,  f_length,   f_set_length, f_lock,
-                               f_unlock, f_sync,  f_remove, f_rename, f_link, f_list_dir, f_sync_dir};
+                               f_unlock, f_sync,  f_remove, f_rename, f_link, f_list_dir, f_sync_dir,
+                               f_lock_shared};
 
 }  // namespace
 

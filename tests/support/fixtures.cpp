@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -192,6 +193,17 @@ std::string tblmend_path() {
     std::string dir(self);
     dir.erase(dir.rfind('/'));
     return dir + "/../tblmend";
+}
+
+Bytes timeless(const Bytes &output) {
+    const std::string key = "Time taken: ";
+    Bytes out = output;
+    for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
+        size_t from = at + key.size(), to = from;
+        while (to < out.size() && (isdigit(static_cast<unsigned char>(out[to])) || out[to] == '.')) to++;
+        out.replace(from, to - from, "T");
+    }
+    return out;
 }
 
 ChildResult run_tblmend(const std::vector<std::string> &args) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 
 namespace {
 
@@ -12,6 +13,7 @@ using Data = std::shared_ptr<std::string>;
 struct Store {
     std::map<std::string, Data> files;  // normalised path -> bytes
     std::map<int, Data> open;           // descriptor -> bytes
+    std::set<int> read_only;            // descriptors opened for reading only
     int next_fd = 3;
     MemLocks locks = MemLocks::granted;
     size_t capacity = size_t(64) << 20;
@@ -52,7 +54,8 @@ Data by_fd(int fd) {
     return it == store().open.end() ? nullptr : it->second;
 }
 
-int m_open(const char *path, int create, int exclusive) {
+int m_open(const char *path, int how, int exclusive) {
+    bool create = how == FILE4_CREATE;
     std::string key = normal(path);
     if (key.empty()) return -EISDIR;
     auto it = store().files.find(key);
@@ -68,10 +71,16 @@ int m_open(const char *path, int create, int exclusive) {
     }
     int fd = store().next_fd++;
     store().open[fd] = data;
+    if (how == FILE4_OPEN_READ) store().read_only.insert(fd);
     return fd;
 }
 
-int m_close(int fd) { return store().open.erase(fd) == 1 ? 0 : -EBADF; }
+int m_close(int fd) {
+    store().read_only.erase(fd);
+    return store().open.erase(fd) == 1 ? 0 : -EBADF;
+}
+
+bool writable(int fd) { return store().read_only.count(fd) == 0; }
 
 long m_read(int fd, uint32_t pos, void *buffer, uint32_t count) {
     Data d = by_fd(fd);
@@ -84,7 +93,7 @@ long m_read(int fd, uint32_t pos, void *buffer, uint32_t count) {
 
 long m_write(int fd, uint32_t pos, const void *buffer, uint32_t count) {
     Data d = by_fd(fd);
-    if (!d) return -EBADF;
+    if (!d || !writable(fd)) return -EBADF;
     size_t end = size_t(pos) + count;
     if (end > d->size() && total_bytes() + (end - d->size()) > store().capacity) return -ENOSPC;
     if (count == 0) return 0;
@@ -100,13 +109,18 @@ int64_t m_length(int fd) {
 
 int m_set_length(int fd, uint32_t length) {
     Data d = by_fd(fd);
-    if (!d) return -EBADF;
+    if (!d || !writable(fd)) return -EBADF;
     if (length > d->size() && total_bytes() + (length - d->size()) > store().capacity) return -ENOSPC;
     d->resize(length, '\0');
     return 0;
 }
 
 int m_lock(int fd, uint32_t, uint32_t) {
+    if (!by_fd(fd) || !writable(fd)) return -EBADF;  // a write lock needs write access
+    return store().locks == MemLocks::held ? -EAGAIN : 0;
+}
+
+int m_lock_shared(int fd, uint32_t, uint32_t) {
     if (!by_fd(fd)) return -EBADF;
     return store().locks == MemLocks::held ? -EAGAIN : 0;
 }
@@ -160,13 +174,15 @@ int m_list_dir(const char *dir, int (*each)(const char *, void *), void *context
 int m_sync_dir(const char *) { return 0; }
 
 const FILE4SERVICES memory_services = {m_open,   m_close,  m_read,   m_write,  m_length, m_set_length, m_lock,
-                                       m_unlock, m_sync,   m_remove, m_rename, m_link,   m_list_dir,   m_sync_dir};
+                                       m_unlock, m_sync,   m_remove, m_rename, m_link,   m_list_dir,   m_sync_dir,
+                                       m_lock_shared};
 
 }  // namespace
 
 void memfs_reset(MemLocks locks) {
     store().files.clear();
     store().open.clear();
+    store().read_only.clear();
     store().next_fd = 3;
     store().locks = locks;
     store().capacity = size_t(64) << 20;

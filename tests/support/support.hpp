@@ -77,6 +77,9 @@ ChildResult run_child(const std::function<void()> &fn);
 // Runs the built tblmend with the given arguments in the current directory.
 ChildResult run_tblmend(const std::vector<std::string> &args);
 std::string tblmend_path();
+// The output with the time a run took ("Time taken: 0.01 seconds") as
+// "Time taken: T seconds", so that whole outputs compare exactly.
+Bytes timeless(const Bytes &output);
 
 // Every test that touches files runs in a fresh directory of its own.
 class InTempDir : public ::testing::Test {

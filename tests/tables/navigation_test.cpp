@@ -119,7 +119,7 @@ TEST_F(Navigation, FailedReadDuringAMoveIsReportedOnce) {
     plan.fail_at = 1;
     FaultScope scope(plan);
     Bytes out = capture_stdout([&] { EXPECT_LT(table4skip(t, 1), 0); });
-    EXPECT_EQ(out, "\r\n\r\nError Number   -70\r\nReading File\r\nFile Name:\r\nT.DBF\r\nPress a key ...\n");
+    EXPECT_EQ(out, "\r\n\r\nError Number   -70\r\nReading File\r\nFile Name:\r\nT.DBF\r\nInput/output error\r\nPress a key ...\n");
     EXPECT_EQ(engine.fault_code, -70);
     EXPECT_EQ(table4recno(t), 1);
     EXPECT_EQ(table4eof(t), -1);

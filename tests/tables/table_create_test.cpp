@@ -120,7 +120,7 @@ TEST_F(TableCreate, ExistingFileIsRefusedWhenExclusive) {
     TABLE4 *t = nullptr;
     Bytes out = capture_stdout([&] { t = table4create(&engine, "$T1", columns_wanted, nullptr); });
     EXPECT_EQ(t, nullptr);
-    EXPECT_EQ(out, "\r\n\r\nError Number   -20\r\nCreating File\r\nFile Name:\r\n$T1.DBF\r\nPress a key ...\n");
+    EXPECT_EQ(out, "\r\n\r\nError Number   -20\r\nCreating File\r\nFile Name:\r\n$T1.DBF\r\nFile exists\r\nPress a key ...\n");
     EXPECT_EQ(read_file("$t1.dbf"), "old");
 }
 
@@ -135,7 +135,7 @@ TEST_F(TableCreate, FailedWriteIsReportedAndTheReopenFails) {
     Bytes out = capture_stdout([&] { t = table4create(&engine, "T", columns_wanted, nullptr); });
     EXPECT_EQ(t, nullptr);
     EXPECT_EQ(engine.fault_code, -120);
-    EXPECT_EQ(out, "\r\n\r\nError Number  -120\r\nWriting to File\r\nT.DBF\r\nPress a key ...\n");
+    EXPECT_EQ(out, "\r\n\r\nError Number  -120\r\nWriting to File\r\nT.DBF\r\nNo space left on device\r\nPress a key ...\n");
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST_F(TableOpen, Refusals) {
          -200, "\r\n\r\nError Number  -200\r\nFile is not a Data File\r\nT.DBF\r\nPress a key ...\n"},
         {"no columns", dbf_bytes({}, {}), -920, "\r\n\r\nError Number  -920\r\nOut of Memory\r\nPress a key ...\n"},
         {"memo file missing", with([](Bytes &b) { b[0] = char(0x83); }), -60,
-         "\r\n\r\nError Number   -60\r\nOpening File\r\nFile Name:\r\nT.FPT\r\nPress a key ...\n"},
+         "\r\n\r\nError Number   -60\r\nOpening File\r\nFile Name:\r\nT.FPT\r\nNo such file or directory\r\nPress a key ...\n"},
     };
     for (const Case &c : cases) {
         engine = fresh_engine();
@@ -136,7 +136,7 @@ TEST_F(TableOpen, MissingTableAndPendingFault) {
     TABLE4 *t = nullptr;
     Bytes out = capture_stdout([&] { t = table4open(&engine, "cust"); });
     EXPECT_EQ(t, nullptr);
-    EXPECT_EQ(out, "\r\n\r\nError Number   -60\r\nOpening File\r\nFile Name:\r\nCUST.DBF\r\nPress a key ...\n");
+    EXPECT_EQ(out, "\r\n\r\nError Number   -60\r\nOpening File\r\nFile Name:\r\nCUST.DBF\r\nNo such file or directory\r\nPress a key ...\n");
     out = capture_stdout([&] { t = table4open(&engine, "cust"); });
     EXPECT_EQ(t, nullptr);
     EXPECT_EQ(out, "");
@@ -172,7 +172,7 @@ TEST_F(TableOpen, CloseAllClosesInTheOrderOfOpening) {
     plan.fail_at = 1;
     FaultScope scope(plan);
     Bytes out = capture_stdout([&] { EXPECT_EQ(engine4close_all(&engine), -1); });
-    EXPECT_EQ(out, "\r\n\r\nError Number   -10\r\nClosing File\r\nA.DBF\r\nPress a key ...\n");
+    EXPECT_EQ(out, "\r\n\r\nError Number   -10\r\nClosing File\r\nA.DBF\r\nInput/output error\r\nPress a key ...\n");
     EXPECT_EQ(fault_plan.calls, 2);
     EXPECT_EQ(engine.tables.count, 0);
     EXPECT_EQ(engine.fault_code, -10);

@@ -95,7 +95,7 @@ TEST_F(WriteAppend, FailedAppendWriteIsReportedOnce) {
         out = capture_stdout([&] { EXPECT_EQ(table4append_blank(t), -120); });
         EXPECT_EQ(table4append_blank(t), -1);
     }
-    EXPECT_EQ(out, "\r\n\r\nError Number  -120\r\nWriting to File\r\nT.DBF\r\nPress a key ...\n");
+    EXPECT_EQ(out, "\r\n\r\nError Number  -120\r\nWriting to File\r\nT.DBF\r\nNo space left on device\r\nPress a key ...\n");
     EXPECT_EQ(t->header_changed, 1);
     EXPECT_EQ(table4close(t), -120);
     EXPECT_EQ(engine.fault_code, -120);
@@ -111,7 +111,7 @@ TEST_F(WriteAppend, FailedHeaderUpdateAtCloseIsReportedAndCloseGoesOn) {
     plan.fail_at = 1;
     FaultScope scope(plan);
     Bytes out = capture_stdout([&] { EXPECT_EQ(table4close(t), -120); });
-    EXPECT_EQ(out, "\r\n\r\nError Number  -120\r\nWriting to File\r\nT.DBF\r\nPress a key ...\n");
+    EXPECT_EQ(out, "\r\n\r\nError Number  -120\r\nWriting to File\r\nT.DBF\r\nInput/output error\r\nPress a key ...\n");
     EXPECT_EQ(engine.fault_code, -120);
     EXPECT_EQ(engine.tables.count, 0);
     EXPECT_EQ(engine.wait_for_lock, 1);

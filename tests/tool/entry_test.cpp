@@ -21,19 +21,33 @@ TEST_F(Entry, WithoutArgumentTheUsageAndStatus255) {
     EXPECT_EQ(r.output, std::string(banner) + usage);
 }
 
+// Only a point in the table's own name, the last component, is a suffix.
 TEST_F(Entry, SuffixIsRefusedWithStatusOne) {
-    for (const char *name : {"CUST.DBF", "../data/cust", "..\\DATA\\CUST"}) {
+    for (const char *name : {"CUST.DBF", "cust.", ".cust", "data/cust.dbf", "my.data/cust.dbf", "..\\DATA\\CUST.DBF"}) {
         ChildResult r = run_tblmend({name});
         EXPECT_EQ(r.status, 1) << name;
         EXPECT_EQ(r.output, std::string(banner) + "'.' found\nDo not add a suffix to the file name.\n") << name;
     }
 }
 
+TEST_F(Entry, PointInAFolderIsNotASuffix) {
+    for (const char *name : {"./CUST", "../DATA/CUST", "..\\DATA\\CUST", "MY.DATA/CUST"}) {
+        ChildResult r = run_tblmend({name});
+        EXPECT_EQ(r.status, 196) << name;  // the folder holds no such table: -60
+        EXPECT_NE(r.output.find("Opening File\r\nFile Name:\r\n" + std::string(name) + ".DBF\r\nNo such file"),
+                  std::string::npos)
+            << r.output;
+    }
+}
+
 TEST_F(Entry, HelpAndVersion) {
     for (const char *flag : {"--help", "-h"}) {
-        ChildResult r = run_tblmend({flag});
+        ChildResult r = run_tblmend({flag, "CUST"});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.output, usage);
+        EXPECT_EQ(r.output.rfind("Usage: tblmend [OPTION]... [--] NAME\n", 0), 0u) << r.output;
+        for (const char *option : {"-n, --check", "--keep-old", "-h, --help", "--version", "--  "})
+            EXPECT_NE(r.output.find(option), std::string::npos) << option;
+        EXPECT_EQ(r.output.find("TBLMEND v1.1  xBase"), std::string::npos) << "no screen for --help";
     }
     ChildResult r = run_tblmend({"--version"});
     EXPECT_EQ(r.status, 0);
@@ -44,7 +58,8 @@ TEST_F(Entry, MissingTableReportsAndEndsWithItsCode) {
     ChildResult r = run_tblmend({"CUST", "ignored"});
     EXPECT_EQ(r.status, 196);  // -60 in eight bits
     EXPECT_EQ(r.output, std::string(banner) + "Working on File:     CUST\n" +
-                            "\r\n\r\nError Number   -60\r\nOpening File\r\nFile Name:\r\nCUST.DBF\r\nPress a key ...\n");
+                            "\r\n\r\nError Number   -60\r\nOpening File\r\nFile Name:\r\nCUST.DBF\r\n"
+                            "No such file or directory\r\nPress a key ...\n");
     EXPECT_FALSE(file_exists("$T1.DBF"));
 }
 

@@ -141,17 +141,24 @@ TEST_F(Salvage, PlainOutputIsALineAPhase) {
     SalvageCase c = base_case("output", 7);
     c.shape.count = 5;
     ChildResult r = run_tblmend({write_damaged(c)});
-    EXPECT_EQ(r.output,
+    EXPECT_EQ(timeless(r.output),
               "            TBLMEND v1.1  xBase table header repair, by the TBLMEND developers\n"
               "Working on File:     cust\n"
               "Gathering Field Information for cust\n"
               "Creating Temporary File\n"
               "Salvaging Record:          7 out of 7\n"
-              "Normal Exit from TBLMEND\n");
+              "Normal Exit from TBLMEND\n"
+              "Header claimed 5 records; 7 whole records found.\n"
+              "End-of-file marker added.\n"
+              "5 memo texts carried (95 bytes).\n"
+              "Repaired table: CUST.DBF (memo file CUST.FPT)\n"
+              "Time taken: T seconds\n");
 }
 
 TEST_F(Salvage, AnIndependentReaderSeesEveryValueAndMemo) {
-    if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+    // Never skipped: the set-up script installs the reader.
+    ASSERT_EQ(system("/usr/bin/python3 -c 'import dbfread' 2>/dev/null"), 0)
+        << "python3-dbfread is missing for /usr/bin/python3: run scripts/setup.sh";
     SalvageCase c = base_case("dbfread", 6);
     c.shape.count = 2;
     c.deleted = {' ', ' ', '*', ' ', ' ', ' '};
