@@ -46,8 +46,12 @@ void console4puts(const char *text) { console4write(text, strlen(text)); }
 
 void console4wait_key() {
     screen4flush();
+    // Only someone at a terminal sees the report and can answer it. With
+    // either side redirected (tblmend x > log, a pipe, a job) the report is
+    // read later, and the run goes on at once without reading any input.
+    if (!isatty(0) || !isatty(1)) return;
     char key;
-    if (isatty(0) && tcgetattr(0, &saved_terminal) == 0) {
+    if (tcgetattr(0, &saved_terminal) == 0) {
         termios raw = saved_terminal;
         raw.c_lflag &= ~tcflag_t(ICANON | ECHO);
         raw.c_cc[VMIN] = 1;
@@ -66,7 +70,7 @@ void console4wait_key() {
         sigaction(SIGHUP, &old_hup, nullptr);
         return;
     }
-    // Not a terminal: one byte, or end of input, ends the wait.
+    // A terminal whose settings cannot be read: one byte, or end of input.
     while (::read(0, &key, 1) < 0 && errno == EINTR) {
     }
 }

@@ -17,8 +17,11 @@ struct SCREEN4CELL {
     uint8_t color;
 };
 
-// How the model reaches standard output.
-enum class Screen4Mode { automatic, terminal, plain, none };
+// How the model reaches standard output. automatic: the terminal renderer
+// when standard output is a terminal of at least 80 x 25 whose TERM is set
+// and not "dumb", without colour when NO_COLOR is set and not empty;
+// otherwise the plain renderer.
+enum class Screen4Mode { automatic, terminal, terminal_no_color, plain, none };
 
 // Screen model. Positions are column, row counted from 1.
 void screen4init(Screen4Mode mode);
@@ -47,8 +50,8 @@ int screen4cursor_row();
 // Writes straight to descriptor 1, after the screen has been shown.
 void console4write(const char *bytes, unsigned long count);
 void console4puts(const char *text);
-// Waits for one key: one keystroke without echo on a terminal, otherwise one
-// byte of input; end of input ends the wait at once.
+// Waits for one keystroke without echo when standard input and standard
+// output are both terminals; otherwise returns at once, reading nothing.
 void console4wait_key();
 
 // Local date and whole seconds of the clock.

@@ -16,11 +16,13 @@
 // terminal is written to the way the plain renderer writes, a line a phase.
 #include "platform/platform4.hpp"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -32,6 +34,7 @@ struct Screen {
     int row = 1;
     uint8_t color = SCREEN4_GREY;
     Screen4Mode mode = Screen4Mode::none;
+    bool use_color = true;  // terminal renderer: colour sequences
     bool row_dirty[SCREEN4_ROWS] = {};
     int pending_row = 0;  // plain renderer: the row written and not yet shown
     bool cleared_terminal = false;
@@ -90,6 +93,7 @@ void plain_emit_pending() {
 }
 
 const char *sgr(uint8_t color) {
+    if (!screen.use_color) return "";
     switch (color) {
     case SCREEN4_YELLOW: return "\x1b[0;1;33m";
     case SCREEN4_WHITE: return "\x1b[0;1;37m";
@@ -144,7 +148,7 @@ void terminal_paint() {
             }
             paint_append(&p, &cell.ch, 1);
         }
-        paint_text(&p, "\x1b[0m\x1b[K");
+        paint_text(&p, screen.use_color ? "\x1b[0m\x1b[K" : "\x1b[K");
     }
     snprintf(seq, sizeof seq, "\x1b[%d;%dH", screen.row, screen.column);
     paint_text(&p, seq);
@@ -154,6 +158,21 @@ void terminal_paint() {
 }
 
 bool painting_terminal() { return screen.mode == Screen4Mode::terminal && !screen.scrolled; }
+
+// A terminal the 80 x 25 screen fits on and that takes cursor sequences.
+bool terminal_fits() {
+    if (!isatty(1)) return false;
+    const char *term = getenv("TERM");
+    if (term == nullptr || term[0] == '\0' || strcmp(term, "dumb") == 0) return false;
+    winsize size = {};
+    if (ioctl(1, TIOCGWINSZ, &size) != 0) return false;
+    return size.ws_col >= SCREEN4_COLUMNS && size.ws_row >= SCREEN4_ROWS;
+}
+
+bool no_color_wanted() {
+    const char *no_color = getenv("NO_COLOR");
+    return no_color != nullptr && no_color[0] != '\0';
+}
 
 void changed_row(int row) {
     screen.row_dirty[row - 1] = true;
@@ -183,8 +202,12 @@ void plain_before_write(const char *text) {
 
 void screen4init(Screen4Mode mode) {
     ensure_init();
-    if (mode == Screen4Mode::automatic)
-        mode = isatty(1) ? Screen4Mode::terminal : Screen4Mode::plain;
+    if (mode == Screen4Mode::automatic) {
+        if (!terminal_fits()) mode = Screen4Mode::plain;
+        else mode = no_color_wanted() ? Screen4Mode::terminal_no_color : Screen4Mode::terminal;
+    }
+    screen.use_color = mode != Screen4Mode::terminal_no_color;
+    if (mode == Screen4Mode::terminal_no_color) mode = Screen4Mode::terminal;
     screen.mode = mode;
 }
 
@@ -271,7 +294,7 @@ void screen4before_console() {
             }
         if (below > SCREEN4_ROWS) below = SCREEN4_ROWS;
         char move[32];
-        int n = snprintf(move, sizeof move, "\x1b[0m\x1b[%d;1H", below);
+        int n = snprintf(move, sizeof move, "%s\x1b[%d;1H", screen.use_color ? "\x1b[0m" : "", below);
         out(move, size_t(n));
         screen.scrolled = true;
         screen.pending_row = 0;

@@ -112,6 +112,9 @@ void salvage4run(const char *name, ENGINE4 *source_engine, ENGINE4 *target_engin
         target = table4create_copy(target_engine, "$T1", source);
         fault4exit_test(target_engine);
         if (target == nullptr) end_with(target_engine->fault_code);
+    } else {
+        screen4goto(1, 22);
+        screen4clear_eol();
     }
 
     MEMOCHECK4 totals = {};

@@ -18,8 +18,18 @@ int posix_open(const char *path, int how, int exclusive) {
     if (how == FILE4_CREATE) flags |= O_CREAT | (exclusive ? O_EXCL : O_TRUNC);
     for (;;) {
         int fd = ::open(path, flags, 0666);
-        if (fd >= 0) return fd;
-        if (errno != EINTR) return -errno;
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            return -errno;
+        }
+        // A folder opens for reading; refused here as opening it for
+        // writing is, so the open, not the first read, says what it is.
+        struct stat st;
+        if (how == FILE4_OPEN_READ && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            return -EISDIR;
+        }
+        return fd;
     }
 }
 

@@ -14,6 +14,7 @@
 // dBase IV .DBT (also dBase 7): header 0 4 next free block (LE), 20 2 block
 //   size (0 = 512); entry FF FF 08 00, then 4 bytes (LE) of length
 //   including that 8-byte entry header.
+#include <cerrno>
 #include <cstring>
 
 #include "engine/engine4.hpp"
@@ -100,6 +101,7 @@ int16_t table4memo_check(TABLE4 *table, MEMOCHECK4 *totals) {
             char name[TABLE4_NAME_BUFFER];
             u4copy_bounded(name, table->data.name, sizeof name);
             u4name_ext(name, TABLE4_NAME_BUFFER, layout->memo_extension, 1);
+            fault4reason(table->engine, -ENOENT);  // open looked for it and found none
             return fault4report(table->engine, FAULT4_OPENING_FILE, "File Name:", name, nullptr);
         }
         if (uint64_t(block) < layout->memo_first_block) return report_entry(table, "Memo reference into the memo header");

@@ -45,8 +45,9 @@ TEST(FaultReport, SevereFaultEndsTheProcessWithStatusOne) {
     EXPECT_EQ(r.output, "\r\n\r\nSevere Error Number  -950\r\nUnexpected Result\r\nu4name_ext()\r\nPress a key ...\n");
 }
 
-TEST(FaultReport, KeyWaitEndsAtEndOfInputOrAfterOneByte) {
-    // Standard input from a pipe holding two bytes: the report takes one.
+TEST(FaultReport, WithoutTerminalsTheReportReadsNoKey) {
+    // Standard input from a pipe holding two bytes, output to a file: the
+    // report waits for nothing and leaves the input as it was.
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     ASSERT_EQ(write(fds[1], "xy", 2), 2);
@@ -56,8 +57,8 @@ TEST(FaultReport, KeyWaitEndsAtEndOfInputOrAfterOneByte) {
     ENGINE4 e = fresh_engine();
     capture_stdout([&] { fault4report(&e, -10, nullptr); });
     char rest[4];
-    EXPECT_EQ(read(0, rest, sizeof rest), 1);
-    EXPECT_EQ(rest[0], 'y');
+    EXPECT_EQ(read(0, rest, sizeof rest), 2);
+    EXPECT_EQ(Bytes(rest, 2), "xy");
     dup2(saved, 0);
     close(saved);
     close(fds[0]);

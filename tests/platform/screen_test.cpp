@@ -53,6 +53,18 @@ TEST(Screen, TerminalRepaintsAreThrottledAndTheLastStateIsShown) {
     EXPECT_NE(out.find("\x1b[0;1;33m            BANNER"), std::string::npos);
 }
 
+// Without colour the terminal gets positions and clears, no colour sequence.
+TEST(Screen, TerminalWithoutColourHasNoColourSequences) {
+    Bytes out = screen_output(Screen4Mode::terminal_no_color, salvage_like_run);
+    EXPECT_EQ(out.rfind("\x1b[2J"), 0u);
+    EXPECT_NE(out.find("\x1b[22;1HSalvaging Record:      20000 out of 20000\x1b[K"), std::string::npos) << out;
+    EXPECT_NE(out.find("\x1b[20;1H            BANNER\x1b[K"), std::string::npos) << out;
+    for (size_t at = out.find("\x1b["); at != std::string::npos; at = out.find("\x1b[", at + 1)) {
+        size_t end = out.find_first_not_of("0123456789;", at + 2);
+        EXPECT_NE(out[end], 'm') << "colour sequence at " << at;
+    }
+}
+
 TEST(Screen, AfterAFaultTextTheTerminalGetsLines) {
     Bytes out = screen_output(Screen4Mode::terminal, [] {
         screen4clear();

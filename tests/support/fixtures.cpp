@@ -1,5 +1,9 @@
 #include <fcntl.h>
 #include <ftw.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -206,23 +210,121 @@ Bytes timeless(const Bytes &output) {
     return out;
 }
 
-ChildResult run_tblmend(const std::vector<std::string> &args) {
-    char path[] = "/tmp/tblmend-run-XXXXXX";
-    int fd = mkstemp(path);
-    std::string bin = tblmend_path();
+ChildResult run_tblmend(const std::vector<std::string> &args) { return run_tblmend_with(args, RunSetup{}); }
+
+static std::vector<char *> argv_of(const std::string &bin, const std::vector<std::string> &args) {
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(bin.c_str()));
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
+    return argv;
+}
+
+static void set_env(const std::vector<std::pair<std::string, std::string>> &env, const std::vector<std::string> &unset) {
+    for (const auto &e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
+    for (const std::string &name : unset) unsetenv(name.c_str());
+}
+
+ChildResult run_tblmend_with(const std::vector<std::string> &args, const RunSetup &setup) {
+    char path[] = "/tmp/tblmend-run-XXXXXX";
+    char errors[] = "/tmp/tblmend-err-XXXXXX";
+    int fd = mkstemp(path);
+    int err_fd = setup.capture_errors ? mkstemp(errors) : -1;
+    std::string bin = tblmend_path();
+    std::vector<char *> argv = argv_of(bin, args);
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         child_io(fd);
+        if (err_fd >= 0) dup2(err_fd, 2);
+        set_env(setup.env, setup.unset);
+        if (setup.as_nobody && geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(126);
         execv(bin.c_str(), argv.data());
         _exit(127);
     }
     close(fd);
-    return wait_child(pid, path);
+    ChildResult result = wait_child(pid, path);
+    if (err_fd >= 0) {
+        close(err_fd);
+        result.errors = read_file(errors);
+        unlink(errors);
+    }
+    return result;
+}
+
+TtyResult run_tblmend_tty(const std::vector<std::string> &args, const TtyRun &run) {
+    TtyResult result;
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return result;
+    std::string slave_name = ptsname(master);
+    winsize size = {};
+    size.ws_col = static_cast<unsigned short>(run.columns);
+    size.ws_row = static_cast<unsigned short>(run.rows);
+    ioctl(master, TIOCSWINSZ, &size);
+    char path[] = "/tmp/tblmend-tty-XXXXXX";
+    int out_fd = mkstemp(path);
+    std::string bin = tblmend_path();
+    std::vector<char *> argv = argv_of(bin, args);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int slave = open(slave_name.c_str(), O_RDWR);  // the controlling terminal
+        if (slave < 0) _exit(126);
+        int null_fd = open("/dev/null", O_RDONLY);
+        dup2(run.input_terminal ? slave : null_fd, 0);
+        dup2(run.output_terminal ? slave : out_fd, 1);
+        dup2(slave, 2);
+        close(slave);
+        close(null_fd);
+        close(out_fd);
+        close(master);
+        set_env(run.env, run.unset);
+        execv(bin.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out_fd);
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    int status = 0;
+    bool ended = false;
+    size_t prompts_seen = 0;
+    for (;;) {
+        pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0 && (p.revents & POLLIN)) {
+            char buf[4096];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) result.terminal.append(buf, size_t(n));
+        }
+        size_t prompts = 0;
+        for (size_t at = result.terminal.find("Press a key"); at != std::string::npos;
+             at = result.terminal.find("Press a key", at + 1))
+            prompts++;
+        if (prompts > prompts_seen && result.keys_typed < run.keys) {
+            prompts_seen = prompts;
+            usleep(100000);  // the terminal is in its key mode by now
+            if (write(master, "k", 1) == 1) result.keys_typed++;
+        }
+        if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = true;
+        if (ended && !(p.revents & POLLIN)) break;
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (!ended && now.tv_sec - start.tv_sec >= run.seconds) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            close(master);
+            result.output = read_file(path);
+            unlink(path);
+            return result;  // status -1: the run did not end by itself
+        }
+    }
+    close(master);
+    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) result.status = 128 + WTERMSIG(status);
+    result.output = read_file(path);
+    unlink(path);
+    return result;
 }
 
 static int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }

@@ -70,6 +70,7 @@ Bytes capture_stdout(const std::function<void()> &fn);
 struct ChildResult {
     int status = -1;   // exit status, or 128 + signal
     Bytes output;      // standard output
+    Bytes errors;      // standard error, when RunSetup::capture_errors
 };
 // Runs fn in a child process (standard input /dev/null); the child ends
 // through fn or with status 0 after it.
@@ -77,6 +78,36 @@ ChildResult run_child(const std::function<void()> &fn);
 // Runs the built tblmend with the given arguments in the current directory.
 ChildResult run_tblmend(const std::vector<std::string> &args);
 std::string tblmend_path();
+// How run_tblmend_with runs the tool.
+struct RunSetup {
+    std::vector<std::pair<std::string, std::string>> env;  // set for the run
+    std::vector<std::string> unset;                        // removed for the run
+    bool capture_errors = false;  // standard error into ChildResult::errors
+    bool as_nobody = false;       // run by root: as user and group 65534, so file modes bind
+};
+ChildResult run_tblmend_with(const std::vector<std::string> &args, const RunSetup &setup);
+
+// A run on a pseudo-terminal of the given size. Standard input and output
+// are the terminal or, when not, /dev/null and a file. A key is typed only
+// when the terminal shows "Press a key"; a run still going after the time
+// limit is killed and gives status -1.
+struct TtyRun {
+    int columns = 80;
+    int rows = 25;
+    bool input_terminal = true;
+    bool output_terminal = true;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> unset;
+    int keys = 0;       // keys to type, one for each "Press a key" shown
+    int seconds = 10;   // time limit
+};
+struct TtyResult {
+    int status = -1;
+    Bytes terminal;     // what the terminal received
+    Bytes output;       // standard output when it was a file
+    int keys_typed = 0;
+};
+TtyResult run_tblmend_tty(const std::vector<std::string> &args, const TtyRun &run);
 // The output with the time a run took ("Time taken: 0.01 seconds") as
 // "Time taken: T seconds", so that whole outputs compare exactly.
 Bytes timeless(const Bytes &output);
