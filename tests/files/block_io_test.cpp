@@ -151,7 +151,7 @@ TEST_F(BlockIo, AFailedBlockWriteIsReportedOnceWithTheFileName) {
             EXPECT_EQ(disk4buffer_end(&file), 0);  // the bytes were dropped
             disk4close(&file);
         });
-        EXPECT_EQ(out, "\r\n\r\nError Number  -120\r\nWriting to File\r\nOUT.BIN\r\nPress a key ...\n");
+        EXPECT_EQ(out, "\r\n\r\nError Number  -120\r\nWriting to File\r\nOUT.BIN\r\nNo space left on device\r\nPress a key ...\n");
         EXPECT_EQ(fault_plan.failed, 1);
         EXPECT_EQ(engine.fault_code, -120);
     }

@@ -165,7 +165,8 @@ TEST_F(DiskFile, WriteWithoutProgressIsAWriteFault) {
     Bytes out = capture_stdout([&] { EXPECT_EQ(disk4write(&file, 0, "abc", 3), -120); });
     int left = pwrite_zero_left.exchange(0);
     EXPECT_EQ(left, 999) << "pwrite called again after it wrote nothing";
-    EXPECT_EQ(out, "\r\n\r\nError Number  -120\r\nWriting to File\r\nDATA.BIN\r\nPress a key ...\n");
+    EXPECT_EQ(out, "\r\n\r\nError Number  -120\r\nWriting to File\r\nDATA.BIN\r\nInput/output error\r\n"
+                   "Press a key ...\n");
     EXPECT_EQ(read_file("DATA.BIN").substr(0, 3), "012");
     disk4close(&file);
 }
@@ -302,7 +303,9 @@ int scripted_lock(int, uint32_t, uint32_t) {
 TEST_F(RegionLock, OtherRefusalWhileWaitingIsALockingFault) {
     FILE4SERVICES scripted = *file4services_posix();
     scripted.lock = scripted_lock;
-    for (int error : {ENOLCK, EIO, EBADF}) {
+    const std::pair<int, const char *> errors[] = {
+        {ENOLCK, "No locks available"}, {EIO, "Input/output error"}, {EBADF, "Bad file descriptor"}};
+    for (const auto &[error, reason] : errors) {
         engine = fresh_engine();
         ASSERT_EQ(disk4open(&file, &engine, "DATA.BIN", 1), 0);
         lock_answers = {-EAGAIN, -error, 0};
@@ -310,7 +313,8 @@ TEST_F(RegionLock, OtherRefusalWhileWaitingIsALockingFault) {
         Bytes out = capture_stdout([&] { EXPECT_EQ(disk4lock(&file, 1000000001u, 1), -50) << error; });
         file4services_set(nullptr);
         EXPECT_EQ(lock_answers.size(), 1u) << error;
-        EXPECT_EQ(out, "\r\n\r\nError Number   -50\r\nLocking File\r\nDATA.BIN\r\nPress a key ...\n");
+        EXPECT_EQ(out, std::string("\r\n\r\nError Number   -50\r\nLocking File\r\nDATA.BIN\r\n") + reason +
+                           "\r\nPress a key ...\n");
         engine.fault_code = 0;
         disk4close(&file);
     }
