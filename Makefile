@@ -1,20 +1,25 @@
 # Thin wrapper around CMake. `make demo` builds and repairs a bundled damaged
 # table; `make test` builds and runs every test, plainly and under the
-# address and undefined-behaviour sanitizers.
+# address and undefined-behaviour sanitizers. Both first run
+# scripts/setup.sh, which installs what is missing (as root) or says what to
+# install (as a user).
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build build-asan test test-plain test-asan demo install bench fuzz clean
+.PHONY: all setup build build-asan test test-plain test-asan demo install bench fuzz clean
 
 all: build
 
-build:
+setup:
+	bash scripts/setup.sh
+
+build: setup
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-build-asan:
+build-asan: setup
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTBLMEND_SANITIZE=ON -DTBLMEND_REQUIRE_TESTS=ON >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 

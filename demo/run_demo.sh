@@ -39,9 +39,10 @@ echo "tblmend ended with status $status"
 echo "Repaired table:"
 echo "  header of CUST.DBF now claims $(header_count CUST.DBF) records, $(header_date CUST.DBF)"
 echo "  the file holds $(held_count CUST.DBF) records; CUST.FPT is $(stat -c %s CUST.FPT) bytes"
-if /usr/bin/python3 -c 'import dbfread' 2>/dev/null; then
-  echo "  read back by an independent reader (python3-dbfread):"
-  /usr/bin/python3 - <<'PY'
+# Read back by an independent reader every time: scripts/setup.sh installed
+# it, and a missing reader fails the demo.
+echo "  read back by an independent reader (python3-dbfread):"
+/usr/bin/python3 - <<'PY' || { echo "the independent reader could not read the repaired table" >&2; exit 1; }
 import dbfread
 table = dbfread.DBF("CUST.DBF", encoding="latin-1", load=True)
 print("    %d records in use, %d marked deleted" % (len(table.records), len(table.deleted)))
@@ -49,5 +50,4 @@ for record in table.records[:3]:
     notes = (record["NOTES"] or "").replace("\r\n", " / ")
     print("    %-16s %9.2f  %s  %s" % (record["NAME"], record["BALANCE"], record["SINCE"], notes))
 PY
-fi
 exit $status
