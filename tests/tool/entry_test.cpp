@@ -54,6 +54,46 @@ TEST_F(Entry, HelpAndVersion) {
     EXPECT_EQ(r.output, "TBLMEND v1.1\n");
 }
 
+// Unknown options are refused before anything is shown; "--" ends the
+// options; options may follow the name.
+TEST_F(Entry, OptionsTheLinuxWay) {
+    const std::string refused = "Usage: tblmend [-n|--check] [--keep-old] [-h|--help] [--version] [--] NAME\n";
+    std::vector<Col> cols = {{"NAME", 'C', 8}};
+    write_file("-CUST.DBF", dbf_bytes(cols, {record_of(cols, {"Ann"})}));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string output;  // standard output up to the first line after the name, or whole
+        std::string errors;
+    } cases[] = {
+        {{"--bogus", "CUST"}, 2, "", "tblmend: unknown option '--bogus'\n" + refused},
+        {{"-v"}, 2, "", "tblmend: unknown option '-v'\n" + refused},
+        {{"CUST", "--check=yes"}, 2, "", "tblmend: unknown option '--check=yes'\n" + refused},
+        {{"-nh"}, 2, "", "tblmend: unknown option '-nh'\n" + refused},
+        {{"--", "-cust", "--bogus"}, 0, "Working on File:    -cust\nGathering Field Information for -cust\nCreating", ""},
+        {{"-cust"}, 2, "", "tblmend: unknown option '-cust'\n" + refused},
+        {{"--", "-cust", "-n"}, 0, "Working on File:    -cust\nGathering Field Information for -cust\nCreating", ""},
+        {{"-cust", "--", "-n"}, 2, "", "tblmend: unknown option '-cust'\n" + refused},
+        {{"--", "-n"}, 196, "Working on File:       -n\n\r\n\r\nError Number   -60", ""},
+        {{"-", "-n"}, 196, "Working on File:        -\n\r\n\r\nError Number   -60", ""},
+        {{"-n", "--"}, 255, "USAGE: TBLMEND <dbf filename>\n", ""},
+        {{"-", "--keep-old"}, 196, "Working on File:        -\n\r\n\r\nError Number   -60", ""},
+    };
+    for (const Case &c : cases) {
+        RunSetup setup;
+        setup.capture_errors = true;
+        ChildResult r = run_tblmend_with(c.args, setup);
+        std::string shown = c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "");
+        EXPECT_EQ(r.status, c.status) << shown;
+        EXPECT_EQ(r.errors, c.errors) << shown;
+        if (c.output.empty()) {
+            EXPECT_EQ(r.output, "") << shown;
+        } else {
+            EXPECT_EQ(r.output.substr(0, sizeof banner - 1 + c.output.size()), banner + c.output) << shown;
+        }
+    }
+}
+
 TEST_F(Entry, MissingTableReportsAndEndsWithItsCode) {
     ChildResult r = run_tblmend({"CUST", "ignored"});
     EXPECT_EQ(r.status, 196);  // -60 in eight bits

@@ -119,6 +119,10 @@ TEST_F(Report, EachDamageIsNamedAndWhatWasDone) {
          "Header claimed 5 records; 7 whole records found.\n"
          "Repaired table: my.data/CUST.DBF\n",
          0},
+        {"named from its own folder", [] { write_plain(shape_with([](DbfShape *s) { s->count = 6; })); }, {"./cust"}, 7,
+         "Header claimed 6 records; 7 whole records found.\n"
+         "Repaired table: ./CUST.DBF\n",
+         0},
         {"check: healthy", [] { write_plain(DbfShape{}); }, {"--check", "CUST"}, 7,
          "Header claims 7 records; 7 whole records found.\n"
          "No repair needed: CUST.DBF.\n",
@@ -195,7 +199,8 @@ TEST_F(Report, CheckInAReadOnlyFolderChangesNothing) {
     chmod("ro", 0755);
 }
 
-// Every open failure says why, for a repair and for a check alike.
+// Every open failure says why, for a repair and for a check alike; a file
+// that is no table ends a check with that fault's status.
 TEST_F(Report, OpenFailuresGiveTheSystemsReason) {
     ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
     struct Case {
@@ -222,6 +227,11 @@ TEST_F(Report, OpenFailuresGiveTheSystemsReason) {
              unlink("CUST.FPT");
          },
          "CUST", "Error Number   -60\r\nOpening File\r\nFile Name:\r\nCUST.FPT\r\nNo such file or directory", 196},
+        // No system call failed: no reason line.
+        {"shorter than a header", [] { write_file("CUST.DBF", "hello, you"); }, "CUST",
+         "Error Number   -70\r\nReading File\r\nFile Name:\r\nCUST.DBF", 186},
+        {"not a table", [] { write_file("CUST.DBF", Bytes(100, 'x')); }, "CUST",
+         "Error Number  -200\r\nFile is not a Data File", 56},
     };
     for (const Case &c : cases) {
         for (bool check : {false, true}) {
