@@ -1,139 +1,311 @@
 """Benchmark of the repair. Usage: run_bench.py BUILD_DIR WORK_DIR
 
-For each table: records and MB per second, peak resident memory, the ratio of
-the repair's wall time to cp of the same files, system calls per record
-(strace -c -f), user CPU per record and the bytes written to standard output.
+Repairs plain tables of 10,000 to 10,000,000 records of 100 bytes and a table
+of 200,000 memo texts of 50-400 bytes, and prints one table: records, seconds,
+records/s, MB/s, system calls per record (strace -c -f on a 100,000-record
+table of the same shape), user CPU per record, peak resident memory, and the
+wall time's ratio to cp, dbfcat (shapelib) and python3-dbf copying the same
+table in the same run. The peers copy the undamaged table: they trust the
+header's count, which the damaged one gets wrong. A peer that is missing is
+named and its column left empty. The 10,000,000-record table is made once and
+kept in the build folder.
 """
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import time
 
-build, work = sys.argv[1], sys.argv[2]
+build, base = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+work = os.path.join(base, "run")  # where each repair and copy runs
 tblmend = os.path.join(build, "tblmend")
 maketable = os.path.join(build, "tblmend-maketable")
-
-TABLES = [
-    # name, kind, records, syscall target, resident target (MiB)
-    ("PLAIN", "plain", 1000000, 11),
-    ("MEMO", "memo", 200000, 20),
-]
-SMALL = 10000
-# strace makes every call slow: the calls are counted on a table of the same
-# shape with this many records, and given per record.
+kept = os.path.join(build, "bench-tables")
+DEBIAN_PYTHON = "/usr/bin/python3"
 TRACED = 100000
+TEN_MILLION = 10000000
+
+# name, kind, records, peers to compare with
+TABLES = [
+    ("P10K", "plain", 10000, ("cp",)),
+    ("P100K", "plain", 100000, ("cp",)),
+    ("P1M", "plain", 1000000, ("cp", "dbfcat")),
+    ("P10M", "plain", TEN_MILLION, ("cp",)),
+    ("M200K", "memo", 200000, ("cp", "python3-dbf")),
+]
+
+PEER_DBF = r"""
+import sys, dbf
+source = dbf.Table(sys.argv[1])
+source.open()
+copy = source.new(sys.argv[2])
+copy.open(dbf.READ_WRITE)
+for record in source:
+    copy.append(record)
+copy.close()
+source.close()
+"""
 
 
-def run(argv, **kwargs):
-    return subprocess.run(argv, check=True, cwd=work, **kwargs)
+def have_debian_dbf():
+    return os.path.exists(DEBIAN_PYTHON) and subprocess.run(
+        [DEBIAN_PYTHON, "-c", "import dbf"], capture_output=True).returncode == 0
 
 
-def files_of(name):
-    return [f for f in (name + ".DBF", name + ".FPT") if os.path.exists(os.path.join(work, f))]
+def find_peers():
+    """The peers, installed from Debian when missing and possible."""
+    wanted = {"strace": "strace", "dbfcat": "shapelib", "python3-dbf": "python3-dbf", "time": "time"}
+    found = {
+        "strace": shutil.which("strace") is not None,
+        "dbfcat": shutil.which("dbfcat") is not None,
+        "python3-dbf": have_debian_dbf(),
+        "time": os.path.exists("/usr/bin/time"),
+    }
+    missing = [wanted[k] for k, v in found.items() if not v]
+    if missing and os.geteuid() == 0 and shutil.which("apt-get"):
+        print("installing %s" % " ".join(missing))
+        subprocess.run(["apt-get", "install", "-y", "-q"] + missing, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        found = {
+            "strace": shutil.which("strace") is not None,
+            "dbfcat": shutil.which("dbfcat") is not None,
+            "python3-dbf": have_debian_dbf(),
+            "time": os.path.exists("/usr/bin/time"),
+        }
+    for k, v in found.items():
+        if not v:
+            print("%s not found: its figures are left out" % k)
+    return found
 
 
-def restore(name):
-    for f in files_of(name + "_ORIG"):
-        shutil.copyfile(os.path.join(work, f), os.path.join(work, f.replace("_ORIG", "")))
-    for f in ("$T1.DBF", "$T1.FPT"):
+def files_of(folder, name):
+    return [f for f in (name + ".DBF", name + ".FPT") if os.path.exists(os.path.join(folder, f))]
+
+
+def made(name, kind, records):
+    """The damaged table's files, made once (in the build folder for 10M)."""
+    folder = kept if records >= TEN_MILLION else os.path.join(base, "made")
+    os.makedirs(folder, exist_ok=True)
+    if not files_of(folder, name):
+        subprocess.run([maketable, kind, name, str(records)], cwd=folder, check=True, stdout=subprocess.DEVNULL)
+    return folder, files_of(folder, name)
+
+
+def place(folder, files, name_to=None):
+    for f in os.listdir(work):
         p = os.path.join(work, f)
-        if os.path.exists(p):
+        if os.path.isfile(p):
             os.remove(p)
+    for f in files:
+        target = f if name_to is None else name_to + f[f.rfind("."):].lower()
+        shutil.copyfile(os.path.join(folder, f), os.path.join(work, target))
 
 
-def make(name, kind, records):
-    run([maketable, kind, name, str(records)], stdout=subprocess.DEVNULL)
-    for f in files_of(name):
-        shutil.copyfile(os.path.join(work, f), os.path.join(work, f.replace(name, name + "_ORIG")))
+def undamaged(name):
+    """The table in work with its header's count set to the records held, as
+    name.dbf (lower case: dbfcat looks for that), and an empty copy for dbfcat."""
+    data = os.path.join(work, name + ".dbf")
+    with open(data, "r+b") as f:
+        head = f.read(12)
+        header_length, record_length = struct.unpack("<HH", head[8:12])
+        count = (os.path.getsize(data) - header_length) // record_length
+        f.seek(4)
+        f.write(struct.pack("<I", count))
+        f.seek(0)
+        header = bytearray(f.read(header_length))
+    header[4:8] = struct.pack("<I", 0)
+    with open(os.path.join(work, "empty.dbf"), "wb") as f:
+        f.write(bytes(header) + b"\x1a")
 
 
-def timed_child(argv, stdout):
-    # GNU time measures from a small parent: the peak resident size of a
-    # child forked from this interpreter would start at the interpreter's.
-    figures = os.path.join(work, "time.txt")
+def timed(argv, stdout=subprocess.DEVNULL):
+    """Wall seconds, user seconds and peak resident MiB of one run. GNU time
+    gives the peak from a small parent (a child forked from this interpreter
+    would start at the interpreter's size); the user time comes from wait4,
+    in microseconds rather than GNU time's hundredths."""
+    figures = os.path.join(base, "time.txt")
     start = time.perf_counter()
-    subprocess.run(["/usr/bin/time", "-o", figures, "-f", "%U %M"] + argv, cwd=work, stdout=stdout,
-                   stdin=subprocess.DEVNULL, check=True)
+    child = subprocess.Popen(["/usr/bin/time", "-o", figures, "-f", "%M"] + argv, cwd=work, stdout=stdout,
+                             stdin=subprocess.DEVNULL)
+    _, status, usage = os.wait4(child.pid, 0)
     wall = time.perf_counter() - start
-    user, rss_kb = open(figures).read().split()[-2:]
-    return wall, float(user), int(rss_kb) / 1024.0
+    child.returncode = os.waitstatus_to_exitcode(status)
+    rss_kb = open(figures).read().split()[-1]
+    return child.returncode, wall, usage.ru_utime, int(rss_kb) / 1024.0
 
 
-def repair(name):
-    restore(name)
-    out_path = os.path.join(work, name + ".out")
-    with open(out_path, "wb") as out:
-        wall, user, rss = timed_child([tblmend, name], out)
-    return wall, user, rss, os.path.getsize(out_path)
-
-
-def copy_time(name):
-    start = time.perf_counter()
-    for f in files_of(name):
-        run(["cp", f, f + ".copy"])
-    wall = time.perf_counter() - start
-    for f in files_of(name):
-        os.remove(os.path.join(work, f + ".copy"))
-    return wall
-
-
-def syscalls(name):
-    restore(name)
-    summary = os.path.join(work, name + ".strace")
-    run(["strace", "-c", "-f", "-o", summary, tblmend, name], stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-    total = 0
+def sync_seconds(name, folder, files, have):
+    """Seconds the repair waits in fsync (strace -w): the device writing the
+    repaired file before it takes the old one's place."""
+    if not have["strace"]:
+        return None
+    place(folder, files)
+    summary = os.path.join(base, "strace-w.txt")
+    subprocess.run(["strace", "-c", "-w", "-f", "-o", summary, tblmend, name], cwd=work,
+                   stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL, check=True)
+    total = 0.0
     for line in open(summary):
         parts = line.split()
-        if parts and parts[-1] == "total":
-            total = int(parts[3])
+        if parts and parts[-1] in ("fsync", "fdatasync", "syncfs"):
+            total += float(parts[1])
     return total
 
 
+def durable_dbfcat(name, folder, files):
+    """dbfcat followed by a sync of the copy it made: the same durability the
+    repair gives its copy."""
+    place(folder, files, name_to=name)
+    undamaged(name)
+    start = time.perf_counter()
+    subprocess.run(["dbfcat", name, "empty"], cwd=work, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["sync", "empty.dbf"], cwd=work, check=True)
+    return time.perf_counter() - start
+
+
+def repair(name):
+    out_path = os.path.join(base, name + ".out")
+    with open(out_path, "wb") as out:
+        status, wall, user, rss = timed([tblmend, name], out)
+    if status != 0:
+        sys.exit("the repair of %s ended with status %d" % (name, status))
+    return wall, user, rss, os.path.getsize(out_path)
+
+
+def calls_per_record(kind, have):
+    if not have["strace"]:
+        return None
+    folder, files = made("T" + kind.upper(), kind, TRACED)
+    place(folder, files)
+    summary = os.path.join(base, "strace.txt")
+    subprocess.run(["strace", "-c", "-f", "-o", summary, tblmend, "T" + kind.upper()], cwd=work,
+                   stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL, check=True)
+    for line in open(summary):
+        parts = line.split()
+        if parts and parts[-1] == "total":
+            return int(parts[3]) / TRACED
+    return None
+
+
+def peer_wall(peer, name, files, have):
+    if peer == "cp":
+        start = time.perf_counter()
+        for f in files:
+            subprocess.run(["cp", f, f + ".copy"], cwd=work, check=True)
+        return time.perf_counter() - start
+    if peer == "dbfcat" and have["dbfcat"]:
+        undamaged(name)
+        start = time.perf_counter()
+        subprocess.run(["dbfcat", name, "empty"], cwd=work, check=True, stdout=subprocess.DEVNULL)
+        return time.perf_counter() - start
+    if peer == "python3-dbf" and have["python3-dbf"]:
+        undamaged(name)
+        script = os.path.join(base, "peer_dbf.py")
+        open(script, "w").write(PEER_DBF)
+        start = time.perf_counter()
+        subprocess.run([DEBIAN_PYTHON, script, name + ".dbf", "copy.dbf"], cwd=work, check=True,
+                       stdout=subprocess.DEVNULL)
+        return time.perf_counter() - start
+    return None
+
+
 def main():
-    shutil.rmtree(work, ignore_errors=True)
+    shutil.rmtree(base, ignore_errors=True)
     os.makedirs(work)
+    have = find_peers()
+    if not have["time"]:
+        sys.exit("GNU time (/usr/bin/time) is needed for the user CPU and the peak resident size")
     cost = float(subprocess.run([os.path.join(build, "tblmend-syscall-cost")], check=True,
                                 capture_output=True, text=True).stdout)
-    print("machine: %.3f us of user CPU charged per system call (getppid loop)" % cost)
-    have_strace = shutil.which("strace") is not None
-    failures = 0
-    for name, kind, records, call_target in TABLES:
-        make(name, kind, records)
-        make(name + "S", kind, SMALL)
-        make(name + "T", kind, TRACED)
-        size = sum(os.path.getsize(os.path.join(work, f)) for f in files_of(name))
-        cp_wall = copy_time(name)
+    print("machine: %.3f us of user CPU charged per system call (getppid loop), %d CPUs, load %.1f"
+          % (cost, os.cpu_count() or 0, os.getloadavg()[0]))
+    calls = {"plain": calls_per_record("plain", have), "memo": calls_per_record("memo", have)}
+
+    rows = {}
+    for name, kind, records, peers in TABLES:
+        folder, files = made(name, kind, records)
+        size = sum(os.path.getsize(os.path.join(folder, f)) for f in files)
+        memo_before = os.path.getsize(os.path.join(folder, name + ".FPT")) if kind == "memo" else 0
+        place(folder, files)
         wall, user, rss, out_bytes = repair(name)
-        _, _, small_rss, _ = repair(name + "S")
-        print()
-        print("%s: %d records (%s), %.1f MB" % (name, records, kind, size / 1e6))
-        print("  wall time            %8.2f s" % wall)
-        print("  records per second   %10.0f" % (records / wall))
-        print("  MB per second        %10.1f" % (size / 1e6 / wall))
-        print("  wall / cp            %10.1f   (cp %.3f s)" % (wall / cp_wall, cp_wall))
-        ok = rss <= 8.0 and rss - small_rss <= 1.0
+        memo_after = os.path.getsize(os.path.join(work, name + ".FPT")) if kind == "memo" else 0
+        ratios = {}
+        for peer in peers:
+            # Each peer copies the table placed afresh; dbfcat and
+            # python3-dbf the undamaged one, under the names they look for.
+            place(folder, files, name_to=None if peer == "cp" else name)
+            seconds = peer_wall(peer, name, files if peer == "cp" else [], have)
+            ratios[peer] = (wall / seconds, seconds) if seconds else None
+        rows[name] = dict(kind=kind, records=records, size=size, wall=wall, user=user, rss=rss, out=out_bytes,
+                          ratios=ratios, memo_before=memo_before, memo_after=memo_after)
+
+    print()
+    head = ("table", "records", "seconds", "records/s", "MB/s", "calls/rec", "user us/rec", "peak MiB",
+            "x cp", "x dbfcat", "x python3-dbf")
+    print("%-6s %10s %8s %10s %7s %9s %11s %8s %7s %8s %13s" % head)
+    for name, kind, records, peers in TABLES:
+        r = rows[name]
+        c = calls[kind]
+
+        def ratio(peer):
+            x = r["ratios"].get(peer)
+            return "%.3f" % x[0] if x else "-"
+
+        print("%-6s %10d %8.2f %10.0f %7.1f %9s %11.3f %8.2f %7s %8s %13s"
+              % (name, records, r["wall"], records / r["wall"], r["size"] / 1e6 / r["wall"],
+                 "%.4f" % c if c is not None else "-", r["user"] * 1e6 / records, r["rss"],
+                 ratio("cp"), ratio("dbfcat"), ratio("python3-dbf")))
+    print()
+    print("time per record: " + ", ".join("%s %.3f us" % (n, rows[n]["wall"] * 1e6 / rows[n]["records"])
+                                          for n in ("P10K", "P100K", "P1M", "P10M")))
+    for name in ("P1M", "M200K"):
+        for peer, x in rows[name]["ratios"].items():
+            if x:
+                print("%s: %s took %.2f s" % (name, peer, x[1]))
+    p1 = rows["P1M"]
+    folder, files = made("P1M", "plain", 1000000)
+    synced = sync_seconds("P1M", folder, files, have)
+    if synced is not None:
+        print("P1M: of the repair's %.2f s, %.2f s wait in fsync for the device to write the repaired file"
+              % (p1["wall"], synced))
+    if have["dbfcat"] and p1["ratios"].get("dbfcat"):
+        durable = durable_dbfcat("P1M", folder, files)
+        print("P1M: dbfcat followed by a sync of its copy took %.2f s: the repair took %.3f x that"
+              % (durable, p1["wall"] / durable))
+        if synced is not None:
+            print("P1M: the repair without its fsync wait: %.3f x dbfcat" % ((p1["wall"] - synced) / p1["ratios"]["dbfcat"][1]))
+
+    failures = 0
+
+    def target(what, ok):
+        nonlocal failures
         failures += not ok
-        print("  peak resident        %8.2f MiB  target <= 8 MiB and within 1 MiB of %d records (%.2f MiB): %s"
-              % (rss, SMALL, small_rss, "met" if ok else "NOT MET"))
-        per_record_us = user * 1e6 / records
-        ok = per_record_us <= 0.5
-        failures += not ok
-        print("  user CPU per record  %8.3f us   target <= 0.5 us: %s" % (per_record_us, "met" if ok else "NOT MET"))
-        ok = out_bytes <= 4096
-        failures += not ok
-        print("  standard output      %8d bytes target <= 4 KB: %s" % (out_bytes, "met" if ok else "NOT MET"))
-        if have_strace:
-            calls = syscalls(name + "T")
-            per_record = calls / TRACED
-            ok = per_record <= call_target
-            failures += not ok
-            print("  system calls         %8.2f per record  target <= %d: %s   (strace -c -f, %d records)"
-                  % (per_record, call_target, "met" if ok else "NOT MET", TRACED))
-            print("  user CPU charged to those calls ~%.3f us per record, the repair's own ~%.3f us"
-                  % (per_record * cost, max(0.0, per_record_us - per_record * cost)))
-        else:
-            print("  system calls         (strace not installed)")
+        print("  %-62s %s" % (what, "met" if ok else "NOT MET"))
+
+    def calls_ok(kind):
+        return calls[kind] is not None and calls[kind] <= 0.05
+
+    print()
+    print("targets")
+    p1, m, p10, p10k = rows["P1M"], rows["M200K"], rows["P10M"], rows["P10K"]
+    target("1M x 100 B: <= 0.05 calls per record", calls_ok("plain"))
+    target("1M x 100 B: <= 0.3 us user CPU per record", p1["user"] * 1e6 / p1["records"] <= 0.3)
+    if p1["ratios"].get("dbfcat"):
+        target("1M x 100 B: wall <= 0.1 x dbfcat", p1["ratios"]["dbfcat"][0] <= 0.1)
+    target("1M x 100 B: peak resident <= 8 MiB", p1["rss"] <= 8.0)
+    target("200,000 memo texts: <= 0.05 calls per record", calls_ok("memo"))
+    target("200,000 memo texts: <= 1.0 us user CPU per record", m["user"] * 1e6 / m["records"] <= 1.0)
+    if m["ratios"].get("python3-dbf"):
+        target("200,000 memo texts: wall <= 0.05 x python3-dbf", m["ratios"]["python3-dbf"][0] <= 0.05)
+    target("200,000 memo texts: peak resident <= 8 MiB", m["rss"] <= 8.0)
+    target("200,000 memo texts: repaired memo file no larger than the damaged one",
+           m["memo_after"] <= m["memo_before"])
+    per1, per10 = p1["wall"] / p1["records"], p10["wall"] / p10["records"]
+    target("10M x 100 B: time per record within 10 %% of 1M (%+.1f %%)" % ((per10 / per1 - 1) * 100),
+           per10 <= per1 * 1.10)
+    target("10M x 100 B: peak resident within 1 MiB of 10k (%.2f vs %.2f)" % (p10["rss"], p10k["rss"]),
+           p10["rss"] - p10k["rss"] <= 1.0)
+    target("standard output <= 4 KB on every table", all(r["out"] <= 4096 for r in rows.values()))
     print()
     print("targets not met: %d" % failures)
 

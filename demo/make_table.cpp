@@ -78,6 +78,8 @@ int main(int argc, char **argv) {
     TABLE4 *table = table4create(&engine, name.c_str(), columns_wanted, nullptr);
     if (table == nullptr) return 1;
 
+    // Locked whole, the records and memo texts are written in blocks.
+    if (table4lock_all(table) != 0) return 1;
     uint32_t seed = 12345;
     char text[512];
     char body[401];

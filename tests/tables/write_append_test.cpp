@@ -163,4 +163,22 @@ TEST_F(WriteAppend, ATableWrittenLockedWholeIsTheTableWrittenRecordByRecord) {
     EXPECT_GT(read_file("WHOLE.FPT").size(), 256u * 1024);
 }
 
+TEST_F(WriteAppend, AppendsLockedWholeReachTheFileAtASync) {
+    write_file("T.DBF", dbf_bytes(cols, {record_of(cols, {"a", "1"})}));
+    TABLE4 *t = table4open(&engine, "T");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(table4lock_all(t), 0);
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(table4append_blank(t), 0);
+        column4assign(column4by_number(t, 1), ("r" + std::to_string(i)).c_str());
+    }
+    EXPECT_EQ(read_file("T.DBF").size(), 97u + 8 + 1);  // written behind
+    ASSERT_EQ(table4sync(t), 0);
+    Bytes data = read_file("T.DBF");
+    EXPECT_EQ(data.size(), 97u + 4 * 8 + 1);
+    EXPECT_EQ(data.substr(97 + 3 * 8), " r2     \x1A");
+    EXPECT_EQ(table4close(t), 0);
+    EXPECT_EQ(le32(read_file("T.DBF"), 4), 4u);
+}
+
 }  // namespace
