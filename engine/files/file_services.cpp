@@ -88,13 +88,7 @@ int region(int fd, short type, uint32_t pos, uint32_t length) {
     }
 }
 
-// A descriptor open for reading only cannot take a write lock; its read lock
-// holds off every program that locks by the convention (they take write
-// locks) just the same.
-int posix_lock(int fd, uint32_t pos, uint32_t length) {
-    int rc = region(fd, F_WRLCK, pos, length);
-    return rc == -EBADF ? region(fd, F_RDLCK, pos, length) : rc;
-}
+int posix_lock(int fd, uint32_t pos, uint32_t length) { return region(fd, F_WRLCK, pos, length); }
 int posix_unlock(int fd, uint32_t pos, uint32_t length) { return region(fd, F_UNLCK, pos, length); }
 int posix_lock_shared(int fd, uint32_t pos, uint32_t length) { return region(fd, F_RDLCK, pos, length); }
 

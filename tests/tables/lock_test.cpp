@@ -191,14 +191,20 @@ TEST_F(Locking, WholeTableLockWaitsForAHeldByteOrGivesFifty) {
     EXPECT_FALSE(byte_is_held("T.DBF", 1000000003));
 }
 
-TEST_F(Locking, ADescriptorOpenForReadingTakesAReadLockThatHoldsOffWriters) {
-    int fd = open("T.DBF", O_RDONLY);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(file4services()->lock(fd, 1000000000u, 5), 0);
+// A table opened for reading only locks whole with a read lock, which holds
+// off every program locking by the convention (they take write locks).
+TEST_F(Locking, ATableOpenForReadingOnlyLocksWholeAndHoldsOffWriters) {
+    engine.read_only = 1;
+    TABLE4 *t = table4open(&engine, "T");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(table4lock_all(t), 0);
     EXPECT_TRUE(byte_is_held("T.DBF", 1000000002));
-    EXPECT_EQ(file4services()->unlock(fd, 1000000000u, 5), 0);
+    EXPECT_TRUE(byte_is_held("T.DBF", 1000000000));
+    for (int16_t rc = table4top(t); rc == 0; rc = table4skip(t, 1)) {
+    }
+    EXPECT_EQ(engine.fault_code, 0);
+    EXPECT_EQ(table4close(t), 0);
     EXPECT_FALSE(byte_is_held("T.DBF", 1000000002));
-    close(fd);
 }
 
 }  // namespace
