@@ -504,6 +504,9 @@ struct FILE4SERVICES {
     int (*sync_dir)(const char *dir);
     // A read lock, for a descriptor opened with FILE4_OPEN_READ.
     int (*lock_shared)(int fd, uint32_t pos, uint32_t length);  // -EAGAIN when held
+    // 1 when path names the very file fd is open on (device and inode), 0
+    // when it names another file or nothing.
+    int (*same_file)(int fd, const char *path);
 };
 
 const FILE4SERVICES *file4services();

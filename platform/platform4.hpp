@@ -62,6 +62,22 @@ void clock4sleep_past(int64_t second);
 
 // The configured stack length in bytes; 0xFFFFFFFF when unlimited.
 uint32_t process4stack_length();
+// Another process of this machine that has a file open.
+struct PROCESS4OPENER {
+    int pid;
+    char name[32];  // its command name, as the system keeps it (may be empty)
+    int which;      // the index of the path it has open
+};
+// Looks, as far as /proc shows, for a process other than this one that has
+// one of the files open (the same file: device and inode compare, whatever
+// name it was opened by). 1 with *opener filled when one does, 0 when none
+// does or none of the files exists.
+int process4find_opener(const char *const *paths, int count, PROCESS4OPENER *opener);
+// Replaces the scan of process4find_opener (tests); null restores it.
+void process4set_opener_scan(int (*scan)(const char *const *paths, int count, PROCESS4OPENER *opener));
+// Has fn called when the process ends through process4exit, after the
+// screen is shown (a few such calls, in order of registration).
+void process4at_exit(void (*fn)());
 // Ends the process with status (the platform keeps its low eight bits).
 [[noreturn]] void process4exit(int status);
 // Replaces what process4exit does after the screen is shown (tests, fuzzing).

@@ -9,6 +9,7 @@
 
 namespace {
 void (*exit_hook)(int) = nullptr;
+void (*at_exit[4])() = {};
 }
 
 void clock4today(int *year, int *month, int *day) {
@@ -40,10 +41,23 @@ uint32_t process4stack_length() {
     return uint32_t(limit.rlim_cur);
 }
 
+void process4at_exit(void (*fn)()) {
+    for (auto &slot : at_exit)
+        if (slot == nullptr || slot == fn) {
+            slot = fn;
+            return;
+        }
+}
+
 void process4set_exit_hook(void (*hook)(int)) { exit_hook = hook; }
 
 void process4exit(int status) {
     screen4flush();
+    for (auto &slot : at_exit) {
+        void (*fn)() = slot;
+        slot = nullptr;  // once, also when fn itself ends the process
+        if (fn != nullptr) fn();
+    }
     if (exit_hook != nullptr) exit_hook(status);
     _exit(status & 0xFF);
 }

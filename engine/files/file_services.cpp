@@ -121,10 +121,18 @@ int posix_sync_dir(const char *dir) {
     return rc;
 }
 
+int posix_same_file(int fd, const char *path) {
+    struct stat open_file, named;
+    if (::fstat(fd, &open_file) != 0) return -errno;
+    if (::stat(path, &named) != 0) return errno == ENOENT ? 0 : -errno;
+    return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino ? 1 : 0;
+}
+
 constexpr FILE4SERVICES posix_services = {
     posix_open,     posix_close,  posix_read_at, posix_write_at, posix_length,
     posix_set_length, posix_lock, posix_unlock,  posix_sync,     posix_remove,
     posix_rename,   posix_link,   posix_list_dir, posix_sync_dir, posix_lock_shared,
+    posix_same_file,
 };
 
 const FILE4SERVICES *current = &posix_services;

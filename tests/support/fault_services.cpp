@@ -55,10 +55,13 @@ int f_list_dir(const char *d, int (*each)(const char *, void *), void *c) {
     return should_fail(FsOp::list_dir) ? -fault_plan.error : real()->list_dir(d, each, c);
 }
 int f_sync_dir(const char *d) { return should_fail(FsOp::sync_dir) ? -fault_plan.error : real()->sync_dir(d); }
+int f_same_file(int fd, const char *p) {
+    return should_fail(FsOp::same_file) ? -fault_plan.error : real()->same_file(fd, p);
+}
 
 const FILE4SERVICES failing = {f_open,  f_close,  f_read,   f_write,  f_length,   f_set_length, f_lock,
                                f_unlock, f_sync,  f_remove, f_rename, f_link, f_list_dir, f_sync_dir,
-                               f_lock_shared};
+                               f_lock_shared, f_same_file};
 
 }  // namespace
 

@@ -173,9 +173,16 @@ int m_list_dir(const char *dir, int (*each)(const char *, void *), void *context
 
 int m_sync_dir(const char *) { return 0; }
 
+int m_same_file(int fd, const char *path) {
+    Data d = by_fd(fd);
+    if (!d) return -EBADF;
+    auto it = store().files.find(normal(path));
+    return it != store().files.end() && it->second == d ? 1 : 0;
+}
+
 const FILE4SERVICES memory_services = {m_open,   m_close,  m_read,   m_write,  m_length, m_set_length, m_lock,
                                        m_unlock, m_sync,   m_remove, m_rename, m_link,   m_list_dir,   m_sync_dir,
-                                       m_lock_shared};
+                                       m_lock_shared, m_same_file};
 
 }  // namespace
 
