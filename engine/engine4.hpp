@@ -300,6 +300,7 @@ struct LAYOUT4 {
     uint32_t memo_next_free;   // the memo header's next free block
     uint8_t memo_next_free_be; // the memo header stores it big-endian
     uint32_t memo_length;      // memo file length at open
+    uint32_t memo_pairless_from;  // dBase III: no 0x1A 0x1A from here to the memo file's end (0: not known)
 };
 
 // Totals of the memo references resolved so far (table4memo_check).

@@ -61,24 +61,34 @@ bool dbt4_entry(const uint8_t *h) { return h[0] == 0xFF && h[1] == 0xFF && h[2] 
 
 // End (file position after it) of a dBase III entry starting at pos: after
 // the first 0x1A 0x1A, else after the first 0x1A, else the end of the file.
+// A scan that finds no pair up to the end is remembered, so that the texts
+// of a file ended by single markers are not each scanned to its end.
 int64_t dbt3_end(TABLE4 *table, uint32_t pos) {
     DISKFILE4 *f = &table->memo_file.file;
-    uint32_t length = table->layout->memo_length;
+    LAYOUT4 *layout = table->layout;
+    uint32_t length = layout->memo_length;
+    uint32_t pairless = layout->memo_pairless_from != 0 ? layout->memo_pairless_from : length;
     uint8_t window[SCAN + 1];
     int64_t first_marker = -1;
     uint8_t previous = 0;
     for (uint32_t at = pos; at < length;) {
+        // Past the pairless part only the first marker is still wanted.
+        if (first_marker >= 0 && at >= pairless && previous != 0x1A) return first_marker;
         uint32_t n = length - at < SCAN ? length - at : SCAN;
         if (disk4read_all(f, at, window, uint16_t(n)) != 0) return -1;
         for (uint32_t i = 0; i < n; i++) {
             if (window[i] == 0x1A) {
                 if (previous == 0x1A && at + i > pos) return int64_t(at) + i + 1;
-                if (first_marker < 0) first_marker = int64_t(at) + i + 1;
+                if (first_marker < 0) {
+                    first_marker = int64_t(at) + i + 1;
+                    if (at + i >= pairless) return first_marker;
+                }
             }
             previous = window[i];
         }
         at += n;
     }
+    if (pos < pairless) layout->memo_pairless_from = pos > 0 ? pos : 1;
     return first_marker >= 0 ? first_marker : int64_t(length);
 }
 

@@ -24,6 +24,7 @@ TABLE4 *table4create_copy(ENGINE4 *engine, const char *name, TABLE4 *like) {
     if (layout != nullptr) {
         *layout = *from;
         layout->image = image;
+        layout->memo_pairless_from = 0;  // learnt again from this table's own memo file
         table->layout = layout;
     } else {
         pool4heap_free(image);

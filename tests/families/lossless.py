@@ -18,6 +18,7 @@ repaired pair must equal it except where a repair must change it:
 Usage as a program: lossless.py ORIGINAL.DBF REPAIRED.DBF [ORIGINAL_MEMO REPAIRED_MEMO]
 prints the differences and exits 1 when there are any.
 """
+import bisect
 import datetime
 import os
 import shutil
@@ -110,7 +111,8 @@ class Memo:
         self.first = (512 + self.block - 1) // self.block
 
     def entry(self, block, next_blocks=()):
-        """(type, bytes, end offset) of the entry at block."""
+        """(type, bytes, end offset) of the entry at block; next_blocks: every
+        referenced block, sorted (a dBase III text ends before the next one)."""
         d = self.data
         pos = block * self.block
         if block < self.first or pos >= len(d):
@@ -128,9 +130,10 @@ class Memo:
             text = d[pos + 8:end]
         else:
             kind = 1
-            limit = min([b * 512 for b in next_blocks if b * 512 > pos] + [len(d)])
-            at = d.find(TEXT_END, pos)
-            if 0 <= at and at + 2 <= limit:
+            k = bisect.bisect_right(next_blocks, block)
+            limit = min(next_blocks[k] * 512, len(d)) if k < len(next_blocks) else len(d)
+            at = d.find(TEXT_END, pos, limit)
+            if at >= 0:
                 end = at + 2
             else:
                 one = d.find(b"\x1a", pos)

@@ -42,6 +42,12 @@ def small_texts(n):
     return [None if i % 5 == 0 else long_text(10 + (i * 37) % 300, i) for i in range(n)]
 
 
+def single_markers(n):
+    t = table(xw.DBASE3, [b"text %d" % i for i in range(n)], memo_ext="dbt")
+    t.single_marker = True
+    return t
+
+
 # (what, table, next free set inside the entries, readers compare)
 CASES = [
     ("FoxPro 2, a text of 100,000 bytes", table(xw.FOXPRO, [b"short", long_text(100000, 1), None]), False, True),
@@ -50,6 +56,7 @@ CASES = [
     ("dBase III, a text of 20 MB", table(xw.DBASE3, [long_text(MB20, 4), b"x"], memo_ext="dbt"), False, False),
     ("dBase IV, a text of 20 MB", table(xw.DBASE4, [b"y", long_text(MB20, 5)], memo_ext="dbt"), False, False),
     ("FoxPro 2, 64-byte blocks", table(xw.FOXPRO, small_texts(200), memo_block=64), False, True),
+    ("dBase III, 40,000 texts each ended by a single 0x1A", single_markers(40000), False, False),
     ("FoxPro 2, 64-byte blocks, next free inside the entries", table(xw.FOXPRO, small_texts(200), memo_block=64),
      True, True),
     ("VFP, 1-byte blocks, next free inside the entries", table(xw.VFP, small_texts(50), memo_block=1), True, True),
@@ -70,6 +77,11 @@ def run(binary, what, t, inside, readers, top):
     os.makedirs(orig_dir)
     os.makedirs(run_dir)
     data_path, memo_path = xw.write_table(t, orig_dir)
+    if getattr(t, "single_marker", False):
+        with open(memo_path, "rb") as f:
+            single = f.read().replace(b"\x1a\x1a", b"\x1a ")
+        with open(memo_path, "wb") as f:
+            f.write(single)
     with open(data_path, "rb") as f:
         data = bytearray(f.read())
     struct.pack_into("<I", data, 4, 0)
@@ -81,8 +93,11 @@ def run(binary, what, t, inside, readers, top):
         next_free_inside(run_memo, t.family, xw.MemoWriter(t).block)
     damaged_memo_size = os.path.getsize(run_memo)
     rss = os.path.join(top, "rss.txt")
-    out = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss, binary, "t"], cwd=run_dir,
-                         stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+    try:
+        out = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss, binary, "t"], cwd=run_dir,
+                             stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        return ["no end after 60 seconds"], 0
     if out.returncode != 0:
         return ["tblmend exited %d: %s" % (out.returncode, out.stdout.decode("latin-1")[-600:])], 0
     with open(rss) as f:
