@@ -78,6 +78,9 @@ void process4set_opener_scan(int (*scan)(const char *const *paths, int count, PR
 // Has fn called when the process ends through process4exit, after the
 // screen is shown (a few such calls, in order of registration).
 void process4at_exit(void (*fn)());
+// From now on every file the process creates is readable and writable by
+// the user alone (the file mode mask gains 077): work files start private.
+void process4private_files();
 // Ends the process with status (the platform keeps its low eight bits).
 [[noreturn]] void process4exit(int status);
 // Replaces what process4exit does after the screen is shown (tests, fuzzing).

@@ -1,5 +1,6 @@
 // Clock, stack length and process exit.
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +48,11 @@ void process4at_exit(void (*fn)()) {
             slot = fn;
             return;
         }
+}
+
+void process4private_files() {
+    mode_t mask = umask(077);
+    umask(mask | 077);
 }
 
 void process4set_exit_hook(void (*hook)(int)) { exit_hook = hook; }

@@ -1,32 +1,62 @@
-// Putting the repaired copy in place of the damaged table.
+// Putting the repaired copy in place of the damaged table, so that it can be
+// interrupted anywhere.
 //
-// Invariants of the replacement, in the order the steps keep them:
-// 1. Both new files are synced to disk before the first rename.
-// 2. Each old file is replaced by renaming the new one over it, never by
-//    deleting it first, so at every instant the name holds either the old
-//    file or the complete new one.
-// 3. Across file systems each new file is first copied into a temporary file
-//    in the damaged table's directory and synced, before either rename.
-// 4. The two renames follow each other directly. Before the first, the old
-//    data file gets a second name, so that a failed second rename can put
-//    the old data file back and leave the table as it was.
-// 5. Each repaired file takes the exact name of the file it replaces; a memo
-//    file the old table lacked takes the typed name with an extension in the
-//    letter case of the data file's extension.
-// 6. The directory is synced after the renames; a memo file the old table
-//    had and the new one does not is removed last.
+// The pair is the data file and, when it is replaced, the memo file. The
+// memo file is never rebuilt: a repaired memo file keeps every entry at its
+// block, so each data file reads each memo file and the order of the renames
+// does not matter. Invariants, in the order the steps keep them:
+// 1. The repaired files get the old files' owner, group and permission bits
+//    as far as the user may set them and never wider, and are synced to
+//    disk, names included, before anything else happens. Work files are
+//    created 0600 (the run's file mode mask).
+// 2. Across file systems each repaired file is first copied into the
+//    table's folder as NAME.$T1NEW and synced.
+// 3. Each old file of the pair gets a second name NAME.$T1OLD in its folder:
+//    a link, or where links are refused a synced copy. No replacement goes
+//    on without one.
+// 4. The intent record NAME.$T1RPL (NAME the data file's name) is written,
+//    synced and its folder synced before the first rename. It names every
+//    file of the pair, its second name and its repaired file, each with the
+//    device, inode and size it had, so that a later run can tell which file
+//    stands under which name. The run holds a lock on it while it lives.
+// 5. Each old file is replaced by renaming the repaired one over it, never
+//    by removing it first: every name always holds a whole file, old or new.
+// 6. The folders are synced; only then are the second names removed (kept
+//    under NAME.old, NAME.old.2, ... with --keep-old, never over an existing
+//    file), and the intent record last.
+// 7. Every result is checked. A failure before the first rename leaves the
+//    table as it was and removes only what this run made; a failure after it
+//    puts the second names back (the repaired copy kept as $T1.DBF where a
+//    link allows) and checks that too. Row 22 says the true end state.
+// 8. Every run first looks for an intent record of its table (recovery
+//    below): an interrupted replacement is finished when every repaired file
+//    is still there, else rolled back; a second name is removed only where
+//    its name holds the same old bytes or the replacement was finished.
+// 9. Each repaired file takes the exact name of the file it replaces, found
+//    through a symbolic link (the link stays, its target is repaired).
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
+#include "platform/platform4.hpp"
 #include "tool/tblmend.hpp"
 
 namespace {
 
 constexpr size_t PATH = 1024;
+constexpr const char *SECOND_SUFFIX = ".$T1OLD";
+constexpr const char *STAGED_SUFFIX = ".$T1NEW";
+constexpr const char *INTENT_SUFFIX = ".$T1RPL";
+constexpr const char *INTENT_FIRST_LINE = "TBLMEND replacement 1";
 
 bool join(char *out, const char *dir, const char *base) {
     int n = snprintf(out, PATH, "%s/%s", dir, base);
+    return n > 0 && size_t(n) < PATH;
+}
+
+bool suffixed(char *out, const char *path, const char *suffix) {
+    int n = snprintf(out, PATH, "%s%s", path, suffix);
     return n > 0 && size_t(n) < PATH;
 }
 
@@ -35,6 +65,19 @@ const char *base_of(const char *path) {
     for (const char *p = path; *p != '\0'; p++)
         if (*p == '/' || *p == '\\') base = p + 1;
     return base;
+}
+
+void dir_of(char *dir, const char *path) {
+    const char *base = base_of(path);
+    size_t n = size_t(base - path);
+    if (n == 0) {
+        strcpy(dir, ".");
+    } else if (n == 1) {
+        strcpy(dir, "/");
+    } else {
+        memcpy(dir, path, n - 1);
+        dir[n - 1] = '\0';
+    }
 }
 
 // The extension "fpt" in the letter case of the data file's extension.
@@ -50,165 +93,680 @@ void memo_extension_like(char *ext, const char *data_path) {
     ext[3] = '\0';
 }
 
-int16_t report(ENGINE4 *engine, int16_t code, const char *first, const char *second) {
-    return fault4report(engine, code, first, second, nullptr);
+bool same_file(const FILE4STATUS &a, const FILE4STATUS &b) { return a.device == b.device && a.inode == b.inode; }
+
+void say(const char *text) {
+    screen4goto(1, 22);
+    screen4clear_eol();
+    screen4write(text);
 }
 
-// Opens an existing file, syncs it and closes it.
-int16_t sync_file(ENGINE4 *engine, const char *path) {
-    const FILE4SERVICES *fs = file4services();
-    int fd = fs->open(path, 0, 0);
-    if (fd < 0) return report(engine, FAULT4_OPENING_FILE, "File Name:", path);
-    int rc = fs->sync(fd);
-    int closed = fs->close(fd);
-    if (rc != 0) return report(engine, FAULT4_WRITING_FILE, path, nullptr);
-    if (closed != 0) return report(engine, FAULT4_CLOSING_FILE, path, nullptr);
-    return 0;
+// A quiet status: 1 when path names a file (status filled), 0 when nothing
+// does, negative when it cannot be told (reported).
+int exists(ENGINE4 *engine, const char *path, FILE4STATUS *status) {
+    int there = 0;
+    int16_t rc = disk4status(engine, path, status, &there);
+    return rc < 0 ? rc : there;
 }
 
-// Copies from into a new file to and syncs it: the step that brings a new
-// file onto the damaged table's file system.
-int16_t copy_file(ENGINE4 *engine, const char *from, const char *to) {
-    static char buffer[65536];
-    const FILE4SERVICES *fs = file4services();
-    int in = fs->open(from, 0, 0);
-    if (in < 0) return report(engine, FAULT4_OPENING_FILE, "File Name:", from);
-    fs->remove(to);
-    int out = fs->open(to, 1, 1);
-    if (out < 0) {
-        fs->close(in);
-        return report(engine, FAULT4_CREATING_FILE, "File Name:", to);
-    }
-    int16_t result = 0;
-    for (uint32_t pos = 0;;) {
-        long n = fs->read_at(in, pos, buffer, sizeof buffer);
-        if (n < 0) {
-            result = report(engine, FAULT4_READING_FILE, "File Name:", from);
-            break;
+// --------------------------------------------------------- one file
+
+// One file of the pair: the table's file, its second name and the
+// repaired file that takes its place.
+struct SIDE4 {
+    char name[PATH];    // the table's file (absolute, links resolved)
+    char dir[PATH];     // its folder
+    char second[PATH];  // the old file's second name
+    char fresh[PATH];   // the repaired file renamed over name
+    char made[PATH];    // the repaired file as the copy made it ($T1.DBF...)
+    FILE4STATUS was;    // the old file
+    FILE4STATUS second_status;
+    FILE4STATUS fresh_status;
+    int had_old;        // name held a file before
+    int second_made;    // this run made the second name
+    int staged;         // fresh is a copy of made (across file systems)
+    int moved;          // fresh is made, moved into dir
+    int renamed;        // fresh now stands under name
+};
+
+// ------------------------------------------------------ intent record
+
+void put_escaped(char *&out, const char *end, const char *text) {
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0' && out + 4 < end; p++) {
+        if (*p <= ' ' || *p == '%' || *p == 0x7F) {
+            out += snprintf(out, size_t(end - out), "%%%02X", *p);
+        } else {
+            *out++ = char(*p);
         }
-        if (n == 0) break;
-        if (fs->write_at(out, pos, buffer, uint32_t(n)) != n) {
-            result = report(engine, FAULT4_WRITING_FILE, to, nullptr);
-            break;
-        }
-        pos += uint32_t(n);
     }
-    if (result == 0 && fs->sync(out) != 0) result = report(engine, FAULT4_WRITING_FILE, to, nullptr);
-    if (fs->close(out) != 0 && result == 0) result = report(engine, FAULT4_CLOSING_FILE, to, nullptr);
-    fs->close(in);
-    if (result != 0) fs->remove(to);
-    return result;
+}
+
+bool take_escaped(const char *&in, char *out, size_t size) {
+    size_t n = 0;
+    while (*in != '\0' && *in != ' ' && *in != '\n') {
+        unsigned value = static_cast<unsigned char>(*in);
+        if (*in == '%') {
+            if (sscanf(in + 1, "%2X", &value) != 1) return false;
+            in += 3;
+        } else {
+            in++;
+        }
+        if (n + 1 >= size) return false;
+        out[n++] = char(value);
+    }
+    out[n] = '\0';
+    return n > 0;
+}
+
+void put_file(char *&out, const char *end, const char *key, const char *path, const FILE4STATUS &st) {
+    out += snprintf(out, size_t(end - out), "%s ", key);
+    put_escaped(out, end, path);
+    out += snprintf(out, size_t(end - out), " %" PRIu64 " %" PRIu64 " %" PRId64 "\n", st.device, st.inode, st.size);
+}
+
+struct INTENT4 {
+    int sides;
+    SIDE4 side[2];
+    int keep_old;
+};
+
+// The record: the first line, then per file of the pair its name, what it
+// held, its second name and its repaired file, then the --keep-old flag and
+// "end". Paths are written with %XX for blanks, controls and '%'.
+int format_intent(char *text, size_t size, const INTENT4 *intent) {
+    char *out = text;
+    const char *end = text + size;
+    out += snprintf(out, size_t(end - out), "%s\n", INTENT_FIRST_LINE);
+    for (int i = 0; i < intent->sides; i++) {
+        const SIDE4 &s = intent->side[i];
+        put_file(out, end, "name", s.name, s.was);
+        out += snprintf(out, size_t(end - out), "had %d\n", s.had_old);
+        put_file(out, end, "second", s.had_old ? s.second : "-", s.second_status);
+        put_file(out, end, "fresh", s.fresh, s.fresh_status);
+        put_file(out, end, "made", s.made, s.fresh_status);
+    }
+    out += snprintf(out, size_t(end - out), "keep-old %d\nend\n", intent->keep_old);
+    return out < end - 1 ? int(out - text) : -1;
+}
+
+bool parse_file(const char *&in, const char *key, char *path, FILE4STATUS *st) {
+    size_t k = strlen(key);
+    if (strncmp(in, key, k) != 0 || in[k] != ' ') return false;
+    in += k + 1;
+    if (!take_escaped(in, path, PATH)) return false;
+    int used = 0;
+    memset(st, 0, sizeof *st);
+    if (sscanf(in, " %" SCNu64 " %" SCNu64 " %" SCNd64 "%n", &st->device, &st->inode, &st->size, &used) != 3)
+        return false;
+    in += used;
+    if (*in != '\n') return false;
+    in++;
+    return true;
+}
+
+bool parse_intent(const char *text, INTENT4 *intent) {
+    memset(intent, 0, sizeof *intent);
+    const char *in = text;
+    size_t first = strlen(INTENT_FIRST_LINE);
+    if (strncmp(in, INTENT_FIRST_LINE, first) != 0 || in[first] != '\n') return false;
+    in += first + 1;
+    while (strncmp(in, "name ", 5) == 0) {
+        if (intent->sides == 2) return false;
+        SIDE4 &s = intent->side[intent->sides++];
+        int used = 0;
+        if (!parse_file(in, "name", s.name, &s.was)) return false;
+        if (sscanf(in, "had %d\n%n", &s.had_old, &used) != 1 || used == 0) return false;
+        in += used;
+        if (!parse_file(in, "second", s.second, &s.second_status)) return false;
+        if (!parse_file(in, "fresh", s.fresh, &s.fresh_status)) return false;
+        FILE4STATUS made;
+        if (!parse_file(in, "made", s.made, &made)) return false;
+        dir_of(s.dir, s.name);
+    }
+    int used = 0;
+    if (sscanf(in, "keep-old %d\n%n", &intent->keep_old, &used) != 1 || used == 0) return false;
+    in += used;
+    return intent->sides > 0 && strcmp(in, "end\n") == 0;
+}
+
+// ---------------------------------------------------------- kept names
+
+// The first free name among NAME.old, NAME.old.2, ...; 0, or negative.
+int16_t free_kept_name(ENGINE4 *engine, const char *name, char *kept) {
+    for (int n = 1; n < 1000; n++) {
+        char suffix[16];
+        if (n == 1) {
+            strcpy(suffix, ".old");
+        } else {
+            snprintf(suffix, sizeof suffix, ".old.%d", n);
+        }
+        if (!suffixed(kept, name, suffix)) break;
+        FILE4STATUS st;
+        int there = exists(engine, kept, &st);
+        if (there < 0) return int16_t(there);
+        if (there == 0) return 0;
+    }
+    return fault4report(engine, FAULT4_RENAMING_FILE, "No free name to keep", name, nullptr);
+}
+
+// Gives the second name its say-so name (a link then a removal, so an
+// existing file is never overwritten; a rename where links are refused).
+int16_t keep_second(ENGINE4 *engine, const char *name, const char *second, char *kept) {
+    int16_t rc = free_kept_name(engine, name, kept);
+    if (rc != 0) return rc;
+    rc = disk4link(engine, second, kept);
+    if (rc == DISK4_LINK_REFUSED) return disk4rename(engine, second, kept);
+    if (rc != 0) return rc;
+    return disk4remove(engine, second);
+}
+
+// Syncs each distinct folder of the sides (and extra, when given).
+int16_t sync_folders(ENGINE4 *engine, const INTENT4 *intent, const char *extra) {
+    int16_t rc = disk4sync_dir(engine, intent->side[0].dir);
+    if (rc == 0 && intent->sides > 1 && strcmp(intent->side[1].dir, intent->side[0].dir) != 0)
+        rc = disk4sync_dir(engine, intent->side[1].dir);
+    if (rc == 0 && extra != nullptr && strcmp(extra, intent->side[0].dir) != 0) rc = disk4sync_dir(engine, extra);
+    return rc;
+}
+
+// Ends a finished replacement: second names removed (or kept under their
+// say-so names), then the intent record. 0, or negative (reported).
+int16_t finish_names(ENGINE4 *engine, INTENT4 *intent, const char *intent_path, const REPLACE4 *plan,
+                     REPORT4 *report) {
+    int16_t rc = 0;
+    for (int i = 0; i < intent->sides && rc == 0; i++) {
+        SIDE4 &s = intent->side[i];
+        FILE4STATUS st;
+        int there = s.had_old ? exists(engine, s.second, &st) : 0;
+        if (there < 0) return int16_t(there);
+        if (there == 0) continue;
+        if (intent->keep_old) {
+            char kept[PATH];
+            rc = keep_second(engine, s.name, s.second, kept);
+            if (rc == 0 && report != nullptr) {
+                char *into = i == 0 ? report->kept_data : report->kept_memo;
+                if (plan != nullptr) {
+                    replace4shown(plan, kept, into, REPORT4_PATH);
+                } else {
+                    u4copy_bounded(into, kept, REPORT4_PATH);
+                }
+            }
+        } else {
+            rc = disk4remove(engine, s.second);
+        }
+        // A staged copy took the place of the run's own $T1 file.
+        if (rc == 0 && s.staged && exists(engine, s.made, &st) == 1) rc = disk4remove(engine, s.made);
+    }
+    if (rc == 0) rc = sync_folders(engine, intent, nullptr);
+    if (rc == 0) rc = disk4remove(engine, intent_path);
+    if (rc == 0) rc = sync_folders(engine, intent, nullptr);
+    return rc;
+}
+
+// The fault code held, cleared so that the calls of a rollback run.
+int16_t take_fault(ENGINE4 *engine) {
+    int16_t code = engine->fault_code;
+    fault4set(engine, 0);
+    return code;
 }
 
 }  // namespace
 
-int replace4plan(REPLACE4 *plan, const char *name, const char *memo_extension) {
+// ------------------------------------------------------------ planning
+
+namespace {
+
+// The table's data file for the engine name (extension DBF), into found.
+// A database container is the table named .DBC, opened when no .DBF of that
+// name exists: its repair replaces the .DBC (engine_name takes its
+// extension). 1 when it exists, 0 when not, -1 when it cannot be mapped.
+int data_file_of(char *engine_name, char *found) {
+    int data_exists = file4match_existing(engine_name, found, PATH);
+    if (data_exists != 0) return data_exists;
+    char container[258];
+    u4copy_bounded(container, engine_name, sizeof container);
+    u4name_ext(container, sizeof container, "DBC", 1);
+    char path[PATH];
+    if (file4match_existing(container, path, PATH) == 1) {
+        u4copy_bounded(engine_name, container, 258);
+        strcpy(found, path);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int replace4plan(REPLACE4 *plan, ENGINE4 *engine, const char *name, const char *memo_extension) {
     memset(plan, 0, sizeof *plan);
     plan->new_has_memo = memo_extension != nullptr;
     char engine_name[258];
+    char found[PATH];
     if (strlen(name) + 5 > sizeof engine_name - 1) return -1;
     u4copy_bounded(engine_name, name, sizeof engine_name);
     u4name_ext(engine_name, sizeof engine_name, "DBF", 0);
-    int data_exists = file4match_existing(engine_name, plan->old_data, PATH);
-    if (data_exists < 0) return -1;
-    if (data_exists == 0) {
-        // A database container is the table named .DBC, opened when no
-        // .DBF of that name exists: its repair replaces the .DBC.
-        char container[258];
-        u4copy_bounded(container, engine_name, sizeof container);
-        u4name_ext(container, sizeof container, "DBC", 1);
-        char path[PATH];
-        if (file4match_existing(container, path, PATH) == 1) {
-            u4copy_bounded(engine_name, container, sizeof engine_name);
-            strcpy(plan->old_data, path);
-        }
-    }
+    if (data_file_of(engine_name, found) < 0) return -1;
+    // A symbolic link stays: its target is the file repaired.
+    if (disk4resolve(engine, found, plan->old_data, PATH) != 0) return -1;
+    u4copy_bounded(plan->shown_data, found, PATH);
+    dir_of(plan->shown_dir, found);
     u4name_ext(engine_name, sizeof engine_name, memo_extension != nullptr ? memo_extension : "FPT", 1);
-    int memo_exists = file4match_existing(engine_name, plan->old_memo, PATH);
+    int memo_exists = file4match_existing(engine_name, found, PATH);
     if (memo_exists < 0) return -1;
-    if (memo_exists == 0) plan->old_memo[0] = '\0';
+    if (memo_exists == 1 && disk4resolve(engine, found, plan->old_memo, PATH) != 0) return -1;
+    if (memo_exists == 1) u4copy_bounded(plan->shown_memo, found, PATH);
 
-    const char *base = base_of(plan->old_data);
-    size_t dir_length = size_t(base - plan->old_data);
-    if (dir_length == 0) {
-        strcpy(plan->dir, ".");
-    } else {
-        memcpy(plan->dir, plan->old_data, dir_length - 1 == 0 ? 1 : dir_length - 1);
-        plan->dir[dir_length - 1 == 0 ? 1 : dir_length - 1] = '\0';
-    }
+    dir_of(plan->dir, plan->old_data);
     char memo_base[PATH];
     char ext[4];
     memo_extension_like(ext, plan->old_data);
     int n = snprintf(memo_base, sizeof memo_base, "%s.%s", base_of(name), ext);
     if (n < 0 || size_t(n) >= sizeof memo_base) return -1;
     if (!join(plan->new_memo_name, plan->dir, memo_base)) return -1;
+    if (memo_exists != 1 && plan->new_has_memo) replace4shown(plan, plan->new_memo_name, plan->shown_memo, PATH);
     return 0;
 }
 
-int16_t replace4commit(const REPLACE4 *given, ENGINE4 *engine, int memo_replaced, int, REPORT4 *) {
-    // new_memo clear: only the data file is replaced; the old memo file
-    // stays as it is and serves the repaired data file.
-    REPLACE4 plan_copy = *given;
-    plan_copy.new_has_memo = memo_replaced;
-    const REPLACE4 *plan = &plan_copy;
-    const FILE4SERVICES *fs = file4services();
-    char new_data[PATH], new_memo[PATH];
-    if (file4match_name("$T1.DBF", new_data, PATH) != 0) return report(engine, FAULT4_RENAMING_FILE, "$T1.DBF", nullptr);
-    if (plan->new_has_memo && file4match_name("$T1.FPT", new_memo, PATH) != 0)
-        return report(engine, FAULT4_RENAMING_FILE, "$T1.FPT", nullptr);
+void replace4shown(const REPLACE4 *plan, const char *path, char *shown, size_t size) {
+    char dir[PATH];
+    dir_of(dir, path);
+    if (strcmp(dir, plan->dir) != 0) {
+        u4copy_bounded(shown, path, size);
+    } else if (base_of(plan->shown_data) == plan->shown_data) {
+        u4copy_bounded(shown, base_of(path), size);
+    } else {
+        snprintf(shown, size, "%s/%s", plan->shown_dir, base_of(path));
+    }
+}
 
-    int16_t rc = sync_file(engine, new_data);
-    if (rc == 0 && plan->new_has_memo) rc = sync_file(engine, new_memo);
+// ------------------------------------------------------------ the commit
+
+namespace {
+
+// Sets up one side: the old file and the repaired one (access kept, synced,
+// staged into the folder across file systems).
+int16_t prepare_side(ENGINE4 *engine, SIDE4 *s, const char *made) {
+    if (disk4resolve(engine, made, s->made, PATH) != 0) return engine->fault_code;
+    dir_of(s->dir, s->name);
+    int there = exists(engine, s->name, &s->was);
+    if (there < 0) return int16_t(there);
+    s->had_old = there;
+    if (!suffixed(s->second, s->name, SECOND_SUFFIX))
+        return fault4report(engine, FAULT4_RENAMING_FILE, "Name too long:", s->name, nullptr);
+    if (s->had_old) {
+        int16_t rc = disk4keep_access(engine, &s->was, s->made);
+        if (rc != 0) return rc;
+    }
+    int16_t rc = disk4sync_name(engine, s->made);
     if (rc != 0) return rc;
-
-    const char *memo_target = plan->old_memo[0] != '\0' ? plan->old_memo : plan->new_memo_name;
-    const char *data_from = new_data;
-    const char *memo_from = new_memo;
-    char staged_data[PATH], staged_memo[PATH], backup[PATH];
-    if (!join(staged_data, plan->dir, "$T1NEW.DBF") || !join(staged_memo, plan->dir, "$T1NEW.FPT") ||
-        !join(backup, plan->dir, "$T1OLD.DBF"))
-        return report(engine, FAULT4_RENAMING_FILE, plan->old_data, nullptr);
-
-    // A second name for the old data file, to undo the first rename should
-    // the second fail. Without it the replacement still goes on.
-    bool have_backup = false;
-    if (plan->new_has_memo) {
-        fs->remove(backup);
-        have_backup = fs->link(plan->old_data, backup) == 0;
-    }
-
-    int moved = fs->rename(data_from, plan->old_data);
-    if (moved == -EXDEV) {
-        rc = copy_file(engine, new_data, staged_data);
-        if (rc == 0 && plan->new_has_memo) rc = copy_file(engine, new_memo, staged_memo);
-        if (rc != 0) {
-            fs->remove(staged_data);
-            if (have_backup) fs->remove(backup);
-            return rc;
-        }
-        data_from = staged_data;
-        memo_from = staged_memo;
-        moved = fs->rename(data_from, plan->old_data);
-    }
-    if (moved != 0) {
-        if (have_backup) fs->remove(backup);
-        return report(engine, FAULT4_RENAMING_FILE, data_from, plan->old_data);
-    }
-    if (plan->new_has_memo && fs->rename(memo_from, memo_target) != 0) {
-        rc = report(engine, FAULT4_RENAMING_FILE, memo_from, memo_target);
-        if (have_backup) fs->rename(backup, plan->old_data);
+    // Into the table's folder: moved where it is one file system, else
+    // copied and synced.
+    if (!suffixed(s->fresh, s->name, STAGED_SUFFIX))
+        return fault4report(engine, FAULT4_RENAMING_FILE, "Name too long:", s->name, nullptr);
+    rc = disk4rename(engine, s->made, s->fresh);
+    if (rc == DISK4_OTHER_DEVICE) {
+        rc = disk4copy(engine, s->made, s->fresh);
+        if (rc != 0) return rc;
+        s->staged = 1;
+        if (s->had_old && (rc = disk4keep_access(engine, &s->was, s->fresh)) != 0) return rc;
+        if ((rc = disk4sync_name(engine, s->fresh)) != 0) return rc;
+    } else if (rc != 0) {
         return rc;
+    } else {
+        s->moved = 1;
     }
-    // The renames are atomic and done; the directory syncs make them
-    // durable where the file system allows it.
-    fs->sync_dir(plan->dir);
-    if (strcmp(plan->dir, ".") != 0) fs->sync_dir(".");
-    if (have_backup) fs->remove(backup);
-    if (data_from == staged_data) {  // the copies took the place: the $T1 files are done with
-        fs->remove(new_data);
-        if (plan->new_has_memo) fs->remove(new_memo);
+    if (disk4status(engine, s->fresh, &s->fresh_status, nullptr) != 0) return engine->fault_code;
+    return 0;
+}
+
+// The second name of the old file: a link, else a synced copy.
+int16_t make_second(ENGINE4 *engine, SIDE4 *s) {
+    if (!s->had_old) return 0;
+    int16_t rc = disk4link(engine, s->name, s->second);
+    if (rc == DISK4_LINK_REFUSED) rc = disk4copy(engine, s->name, s->second);
+    if (rc != 0) return rc;
+    s->second_made = 1;
+    if (disk4status(engine, s->second, &s->second_status, nullptr) != 0) return engine->fault_code;
+    return 0;
+}
+
+// Removes what this run made before the first rename; the old files stood
+// under their names all along. 0, or the first failure (reported).
+int16_t undo_before_renames(ENGINE4 *engine, INTENT4 *intent, const char *intent_path, bool intent_made) {
+    int16_t worst = 0;
+    for (int i = 0; i < intent->sides; i++) {
+        SIDE4 &s = intent->side[i];
+        if (s.second_made && disk4remove(engine, s.second) != 0 && worst == 0) worst = take_fault(engine);
+        if (s.staged && disk4remove(engine, s.fresh) != 0 && worst == 0) worst = take_fault(engine);
+        if (s.moved && disk4rename(engine, s.fresh, s.made) != 0 && worst == 0) worst = take_fault(engine);
+    }
+    if (intent_made && disk4remove(engine, intent_path) != 0 && worst == 0) worst = take_fault(engine);
+    return worst;
+}
+
+void say_unchanged(const INTENT4 *intent, REPORT4 *report) {
+    char line[6 * PATH];
+    const SIDE4 &d = intent->side[0];
+    if (intent->sides > 1) {
+        snprintf(line, sizeof line, "%s left unchanged; the repaired copy is in %s and %s", base_of(d.name),
+                 base_of(d.made), base_of(intent->side[1].made));
+    } else {
+        snprintf(line, sizeof line, "%s left unchanged; the repaired copy is in %s", base_of(d.name), base_of(d.made));
+    }
+    say(line);
+    // What to do with it, on the row below.
+    if (intent->sides > 1) {
+        snprintf(line, sizeof line, "To use it, rename %s over %s and %s over %s", base_of(d.made), base_of(d.name),
+                 base_of(intent->side[1].made), base_of(intent->side[1].name));
+    } else {
+        snprintf(line, sizeof line, "To use it, rename %s over %s", base_of(d.made), base_of(d.name));
+    }
+    screen4goto(1, 23);
+    screen4clear_eol();
+    screen4write(line);
+    if (report != nullptr) {
+        u4copy_bounded(report->left_copy, d.made, REPORT4_PATH);
+        if (intent->sides > 1) u4copy_bounded(report->left_copy_memo, intent->side[1].made, REPORT4_PATH);
+    }
+}
+
+// After a failure past the first rename: every renamed side gets its old
+// file back from its second name (the repaired file keeps its $T1 name by a
+// link where it can). 0 when the table is as it was.
+int16_t roll_back(ENGINE4 *engine, INTENT4 *intent, const char *intent_path) {
+    int16_t worst = 0;
+    for (int i = 0; i < intent->sides; i++) {
+        SIDE4 &s = intent->side[i];
+        if (!s.renamed) continue;
+        FILE4STATUS st;
+        if (exists(engine, s.made, &st) == 0) {
+            int16_t kept = disk4link(engine, s.name, s.made);
+            if (kept < 0) take_fault(engine);
+        }
+        int16_t rc = s.had_old ? disk4rename(engine, s.second, s.name) : disk4remove(engine, s.name);
+        if (rc != 0) {
+            if (worst == 0) worst = rc < 0 ? take_fault(engine) : FAULT4_RENAMING_FILE;
+            continue;
+        }
+        s.renamed = 0;
+        s.second_made = 0;
+    }
+    if (worst != 0) return worst;
+    if (sync_folders(engine, intent, nullptr) != 0) return take_fault(engine);
+    return undo_before_renames(engine, intent, intent_path, true);
+}
+
+// Row 22 after a rollback that failed: which file holds what.
+void say_mixed(const INTENT4 *intent, const char *intent_path, REPORT4 *report) {
+    char line[6 * PATH];
+    int n = snprintf(line, sizeof line, "Replacement incomplete:");
+    for (int i = 0; i < intent->sides; i++) {
+        const SIDE4 &s = intent->side[i];
+        if (s.renamed) {
+            n += snprintf(line + n, sizeof line - size_t(n), " %s is repaired, its old file is %s;", base_of(s.name),
+                          base_of(s.second));
+        } else {
+            n += snprintf(line + n, sizeof line - size_t(n), " %s is the old file;", base_of(s.name));
+        }
+        if (n >= int(sizeof line)) break;
+    }
+    if (n < int(sizeof line))
+        snprintf(line + n, sizeof line - size_t(n), " the next run finishes it (%s)", base_of(intent_path));
+    say(line);
+    if (report != nullptr) u4copy_bounded(report->recovered, line, sizeof report->recovered);
+}
+
+}  // namespace
+
+int16_t replace4commit(const REPLACE4 *plan, ENGINE4 *engine, int new_memo, int keep_old, REPORT4 *report) {
+    if (engine->fault_code < 0) return engine->fault_code;
+    INTENT4 intent = {};
+    intent.keep_old = keep_old;
+    intent.sides = new_memo ? 2 : 1;
+    u4copy_bounded(intent.side[0].name, plan->old_data, PATH);
+    if (new_memo)
+        u4copy_bounded(intent.side[1].name, plan->old_memo[0] != '\0' ? plan->old_memo : plan->new_memo_name, PATH);
+    char intent_path[PATH];
+    if (!suffixed(intent_path, plan->old_data, INTENT_SUFFIX))
+        return fault4report(engine, FAULT4_RENAMING_FILE, "Name too long:", plan->old_data, nullptr);
+    const char *made[2] = {"$T1.DBF", "$T1.FPT"};
+    char made_path[2][PATH];
+    for (int i = 0; i < intent.sides; i++) {
+        if (file4match_name(made[i], made_path[i], PATH) != 0)
+            return fault4report(engine, FAULT4_RENAMING_FILE, made[i], nullptr);
+        u4copy_bounded(intent.side[i].made, made_path[i], PATH);
+    }
+
+    // Before the first rename: nothing of the user's changes.
+    int16_t rc = 0;
+    for (int i = 0; i < intent.sides && rc == 0; i++) rc = prepare_side(engine, &intent.side[i], made_path[i]);
+    for (int i = 0; i < intent.sides && rc == 0; i++) rc = make_second(engine, &intent.side[i]);
+    char text[8 * PATH];
+    int length = rc == 0 ? format_intent(text, sizeof text, &intent) : 0;
+    if (rc == 0 && length < 0) rc = fault4report(engine, FAULT4_WRITING_FILE, intent_path, nullptr);
+    DISKFILE4 record = {};
+    record.handle = -1;
+    bool intent_made = false;
+    if (rc == 0) {
+        int16_t exclusive = engine->exclusive_create;
+        engine->exclusive_create = 1;
+        rc = disk4create(&record, engine, intent_path, 0);
+        engine->exclusive_create = exclusive;
+        if (rc > 0) rc = fault4report(engine, FAULT4_CREATING_FILE, "File Name:", intent_path, nullptr);
+        intent_made = rc == 0;
+    }
+    if (rc == 0) rc = disk4lock(&record, 0, 1);
+    if (rc > 0) rc = fault4report(engine, FAULT4_LOCKING_FILE, intent_path, nullptr);
+    if (rc == 0) rc = disk4write(&record, 0, text, uint16_t(length));
+    if (rc == 0) rc = disk4sync_name(engine, intent_path);
+    if (rc == 0) rc = sync_folders(engine, &intent, nullptr);
+    if (rc != 0) {
+        int16_t code = take_fault(engine);
+        disk4close(&record);
+        take_fault(engine);
+        int16_t undone = undo_before_renames(engine, &intent, intent_path, intent_made);
+        say_unchanged(&intent, report);
+        if (undone != 0) {
+            say("The table is unchanged; some work files of the run are left beside it");
+        }
+        fault4set(engine, code < 0 ? code : FAULT4_RENAMING_FILE);
+        return engine->fault_code;
+    }
+
+    // The renames: each name holds a whole file, old or new, at every instant.
+    for (int i = 0; i < intent.sides && rc == 0; i++) {
+        rc = disk4rename(engine, intent.side[i].fresh, intent.side[i].name);
+        if (rc == DISK4_OTHER_DEVICE)
+            rc = fault4report(engine, FAULT4_RENAMING_FILE, intent.side[i].fresh, intent.side[i].name, nullptr);
+        if (rc == 0) intent.side[i].renamed = 1;
+    }
+    if (rc == 0) rc = sync_folders(engine, &intent, nullptr);
+    if (rc != 0) {
+        int16_t code = take_fault(engine);
+        int16_t undone = roll_back(engine, &intent, intent_path);
+        disk4close(&record);
+        take_fault(engine);
+        if (undone == 0) {
+            say_unchanged(&intent, report);
+        } else {
+            say_mixed(&intent, intent_path, report);
+        }
+        fault4set(engine, code < 0 ? code : FAULT4_RENAMING_FILE);
+        return engine->fault_code;
+    }
+
+    // Replaced and durable. The second names and the record go last.
+    rc = finish_names(engine, &intent, intent_path, plan, report);
+    disk4close(&record);
+    if (rc != 0) {
+        // The table is repaired all the same; the next run finds the record
+        // and ends what is left of it.
+        take_fault(engine);
+        char line[6 * PATH];
+        snprintf(line, sizeof line, "%s is repaired; its old files stay as %s%s until the next run",
+                 base_of(intent.side[0].name), base_of(intent.side[0].name), SECOND_SUFFIX);
+        say(line);
     }
     return 0;
 }
 
-int16_t replace4recover(ENGINE4 *, const char *, int, REPORT4 *) { return 0; }
+// ------------------------------------------------------------ recovery
+
+namespace {
+
+enum class Holds { old_file, new_file, other, nothing };
+
+Holds what_holds(ENGINE4 *engine, const SIDE4 &s, int16_t *fault) {
+    FILE4STATUS st;
+    int there = exists(engine, s.name, &st);
+    if (there < 0) *fault = int16_t(there);
+    if (there <= 0) return Holds::nothing;
+    if (same_file(st, s.fresh_status)) return Holds::new_file;
+    if (s.had_old && same_file(st, s.was)) return Holds::old_file;
+    return Holds::other;
+}
+
+bool still_there(ENGINE4 *engine, const char *path, const FILE4STATUS &recorded) {
+    FILE4STATUS st;
+    return exists(engine, path, &st) == 1 && same_file(st, recorded);
+}
+
+// Second names and staged copies a run left without a record: it stopped
+// before its first rename (the record is written before it and removed
+// after the second names), so the old files stood under their names all
+// along. A second name goes only where it holds the very bytes under the
+// name; anything else stays.
+void remove_unrecorded(ENGINE4 *engine, const char *data_path) {
+    const char *exts[] = {nullptr, "FPT", "DBT", "DCT"};
+    for (const char *ext : exts) {
+        char engine_name[PATH];
+        u4copy_bounded(engine_name, data_path, PATH);
+        if (ext != nullptr) u4name_ext(engine_name, PATH, ext, 1);
+        char name[PATH];
+        if (file4match_existing(engine_name, name, PATH) != 1) continue;
+        char second[PATH], staged[PATH];
+        if (!suffixed(second, name, SECOND_SUFFIX) || !suffixed(staged, name, STAGED_SUFFIX)) continue;
+        FILE4STATUS a, b;
+        if (exists(engine, second, &b) == 1 && exists(engine, name, &a) == 1 &&
+            (same_file(a, b) || disk4same_bytes(engine, name, second) == 1))
+            disk4remove(engine, second);
+        if (exists(engine, staged, &b) == 1) disk4remove(engine, staged);
+        take_fault(engine);
+    }
+}
+
+}  // namespace
+
+int16_t replace4recover(ENGINE4 *engine, const char *name, int check, REPORT4 *report) {
+    if (engine->fault_code < 0) return engine->fault_code;
+    char engine_name[258];
+    if (strlen(name) + 5 > sizeof engine_name - 1) return 0;
+    u4copy_bounded(engine_name, name, sizeof engine_name);
+    u4name_ext(engine_name, sizeof engine_name, "DBF", 0);
+    char found[PATH], data[PATH], intent_path[PATH];
+    if (data_file_of(engine_name, found) != 1) return 0;  // the open reports it
+    if (disk4resolve(engine, found, data, PATH) != 0) return engine->fault_code;
+    if (!suffixed(intent_path, data, INTENT_SUFFIX)) return 0;
+    FILE4STATUS st;
+    int there = exists(engine, intent_path, &st);
+    if (there < 0) return engine->fault_code;
+    if (there == 0) {
+        if (!check) remove_unrecorded(engine, data);
+        return 0;
+    }
+    if (check) {
+        snprintf(report->recovered, sizeof report->recovered,
+                 "An interrupted repair of %.120s was found; a run without --check finishes or undoes it", base_of(data));
+        return 0;
+    }
+
+    // The record, held locked: a live run that is replacing the table holds
+    // it, and this run waits for it as for any held lock.
+    DISKFILE4 record;
+    int16_t rc = disk4open(&record, engine, intent_path, 0);
+    if (rc > 0) rc = fault4report(engine, FAULT4_OPENING_FILE, "File Name:", intent_path, nullptr);
+    if (rc != 0) return engine->fault_code;
+    rc = disk4lock(&record, 0, 1);
+    if (rc == 50)
+        rc = fault4report(engine, FAULT4_LOCKING_FILE, "Another run is replacing the table:", intent_path, nullptr);
+    char text[8 * PATH + 1];
+    int32_t length = rc == 0 ? disk4length(&record) : -1;
+    if (rc == 0 && (length < 0 || length > int32_t(sizeof text) - 1)) length = -2;
+    if (rc == 0 && length >= 0) rc = disk4read_all(&record, 0, text, uint16_t(length));
+    if (rc != 0) {
+        disk4close(&record);
+        return engine->fault_code;
+    }
+    // The run that held the record may have finished meanwhile.
+    if (!still_there(engine, intent_path, st)) {
+        disk4close(&record);
+        take_fault(engine);
+        return 0;
+    }
+    INTENT4 intent;
+    if (length < 0 || (text[length] = '\0', !parse_intent(text, &intent))) {
+        // A record cut short by a crash while it was written: no rename had
+        // begun, the old files stand under their names.
+        disk4close(&record);
+        rc = disk4remove(engine, intent_path);
+        if (rc == 0) remove_unrecorded(engine, data);
+        return engine->fault_code < 0 ? engine->fault_code : 0;
+    }
+
+    int16_t fault = 0;
+    Holds holds[2] = {what_holds(engine, intent.side[0], &fault),
+                      intent.sides > 1 ? what_holds(engine, intent.side[1], &fault) : Holds::new_file};
+    if (fault < 0) {
+        disk4close(&record);
+        return fault;
+    }
+    bool forward = true;   // every repaired file is under its name or can still go there
+    bool backward = true;  // every replaced name can get its old file back
+    for (int i = 0; i < intent.sides; i++) {
+        SIDE4 &s = intent.side[i];
+        s.renamed = holds[i] == Holds::new_file;
+        if (holds[i] == Holds::other || (holds[i] == Holds::nothing && s.had_old)) forward = backward = false;
+        if (holds[i] != Holds::new_file && !still_there(engine, s.fresh, s.fresh_status)) forward = false;
+        if (holds[i] == Holds::new_file && s.had_old && !still_there(engine, s.second, s.second_status))
+            backward = false;
+        FILE4STATUS made;
+        s.staged = exists(engine, s.made, &made) == 1 && !same_file(made, s.fresh_status);
+    }
+    take_fault(engine);
+    char line[6 * PATH];
+    if (forward) {
+        for (int i = 0; i < intent.sides && rc == 0; i++) {
+            SIDE4 &s = intent.side[i];
+            if (!s.renamed) rc = disk4rename(engine, s.fresh, s.name);
+            if (rc == DISK4_OTHER_DEVICE)
+                rc = fault4report(engine, FAULT4_RENAMING_FILE, s.fresh, s.name, nullptr);
+        }
+        if (rc == 0) rc = sync_folders(engine, &intent, nullptr);
+        if (rc == 0) rc = finish_names(engine, &intent, intent_path, nullptr, report);
+        snprintf(line, sizeof line, "Finished the interrupted repair of %s", base_of(data));
+    } else if (backward) {
+        for (int i = 0; i < intent.sides && rc == 0; i++) {
+            SIDE4 &s = intent.side[i];
+            if (s.renamed) rc = s.had_old ? disk4rename(engine, s.second, s.name) : disk4remove(engine, s.name);
+        }
+        if (rc == 0) rc = sync_folders(engine, &intent, nullptr);
+        for (int i = 0; i < intent.sides && rc == 0; i++) {
+            SIDE4 &s = intent.side[i];
+            if (s.had_old && still_there(engine, s.second, s.second_status)) rc = disk4remove(engine, s.second);
+            if (rc == 0 && !s.renamed && still_there(engine, s.fresh, s.fresh_status)) rc = disk4remove(engine, s.fresh);
+        }
+        take_fault(engine);
+        rc = disk4remove(engine, intent_path);
+        if (rc == 0) rc = sync_folders(engine, &intent, nullptr);
+        snprintf(line, sizeof line, "Undid the interrupted repair of %s; it is as it was", base_of(data));
+    } else {
+        disk4close(&record);
+        return fault4report(engine, FAULT4_UNEXPECTED_INFORMATION, "An interrupted repair cannot be finished or undone:",
+                            intent_path, "Its files are left as they are", nullptr);
+    }
+    disk4close(&record);
+    if (rc != 0) return engine->fault_code < 0 ? engine->fault_code : FAULT4_RENAMING_FILE;
+    say(line);
+    u4copy_bounded(report->recovered, line, sizeof report->recovered);
+    return 0;
+}

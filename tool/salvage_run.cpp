@@ -70,9 +70,8 @@ void report_found(const LAYOUT4 *layout, REPORT4 *report) {
 // replacement said so itself.
 void report_where(const REPLACE4 *plan, bool memo_replaced, REPORT4 *report) {
     if (report->repaired_data[0] != '\0') return;
-    snprintf(report->repaired_data, sizeof report->repaired_data, "%s", plan->old_data);
-    const char *memo = plan->old_memo;
-    if (memo_replaced && memo[0] == '\0') memo = plan->new_memo_name;
+    snprintf(report->repaired_data, sizeof report->repaired_data, "%s", plan->shown_data);
+    const char *memo = plan->old_memo[0] != '\0' || memo_replaced ? plan->shown_memo : "";
     snprintf(report->repaired_memo, sizeof report->repaired_memo, "%s", memo);
 }
 
@@ -96,13 +95,14 @@ void salvage4run(const char *name, ENGINE4 *source_engine, ENGINE4 *target_engin
     screen4printf("Gathering Field Information for %s", name);
 
     REPLACE4 plan;
-    if (replace4plan(&plan, name, layout->memo_file_found ? layout->memo_extension : nullptr) != 0) {
+    if (replace4plan(&plan, source_engine, name, layout->memo_file_found ? layout->memo_extension : nullptr) != 0) {
         fault4report(source_engine, FAULT4_UNEXPECTED_RESULT, "Cannot name the repaired files for", name, nullptr);
         fault4exit(source_engine);
     }
 
     TABLE4 *target = nullptr;
     if (!check) {
+        process4private_files();
         if (work4claim(target_engine, &plan) < 0) end_with(target_engine->fault_code);
         if (replace4wait_unused(source_engine, &plan) < 0) end_with(source_engine->fault_code);
         screen4goto(1, 22);

@@ -40,6 +40,8 @@ struct REPORT4 {
     char repaired_memo[REPORT4_PATH];  // its memo file, or empty
     char kept_data[REPORT4_PATH];      // --keep-old: the damaged data file's name, or empty
     char kept_memo[REPORT4_PATH];      // --keep-old: the damaged memo file's name, or empty
+    char left_copy[REPORT4_PATH];      // after a failed replacement: the complete repaired data file left
+    char left_copy_memo[REPORT4_PATH]; // and its memo file, or empty
     char recovered[256];               // what an interrupted earlier run left and what was done, or empty
     double seconds;             // time the run took
     int changed;                // anything a repair changes (0: the table needs no repair)
@@ -56,10 +58,13 @@ void report4print(const REPORT4 *report, int check);
 
 // Which files a run replaces, worked out before the copy starts.
 struct REPLACE4 {
-    char old_data[1024];       // exact name of the damaged data file on disk (a link's target)
-    char old_memo[1024];       // exact name of its memo file, or empty
+    char old_data[1024];       // the damaged data file on disk (absolute, a link's target)
+    char old_memo[1024];       // its memo file (absolute, a link's target), or empty
     char new_memo_name[1024];  // name for a memo file the old table lacked
     char dir[1024];            // directory holding the damaged table's files
+    char shown_dir[1024];      // that directory as the user named it ("." when none)
+    char shown_data[1024];     // the data file as the user named it (the link, where one)
+    char shown_memo[1024];     // its memo file so, or the name a new one gets, or empty
     int new_has_memo;
 };
 
@@ -71,7 +76,10 @@ int16_t replace4recover(ENGINE4 *engine, const char *name, int check, REPORT4 *r
 // Fills plan for the table 'name' (as typed) whose memo file has the given
 // extension (null: the table has no memo file); 0, or -1 when a name does
 // not fit.
-int replace4plan(REPLACE4 *plan, const char *name, const char *memo_extension);
+int replace4plan(REPLACE4 *plan, ENGINE4 *engine, const char *name, const char *memo_extension);
+// A file of the table's folder named as the user named the table (a bare
+// name, or under the folder as typed); a file elsewhere keeps its path.
+void replace4shown(const REPLACE4 *plan, const char *path, char *shown, size_t size);
 // Claims the work files for this run for the life of the process: refuses
 // (reported, negative) a table whose own files are work files and work files
 // of another live run; removes a dead run's leftovers.

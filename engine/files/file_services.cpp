@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "engine/engine4.hpp"
 
@@ -128,11 +130,48 @@ int posix_same_file(int fd, const char *path) {
     return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino ? 1 : 0;
 }
 
+int posix_status(const char *path, FILE4STATUS *status) {
+    struct stat st;
+    if (::stat(path, &st) != 0) return -errno;
+    status->device = uint64_t(st.st_dev);
+    status->inode = uint64_t(st.st_ino);
+    status->mode = uint32_t(st.st_mode & 07777);
+    status->owner = uint32_t(st.st_uid);
+    status->group = uint32_t(st.st_gid);
+    status->links = uint32_t(st.st_nlink);
+    status->size = int64_t(st.st_size);
+    status->regular = S_ISREG(st.st_mode) ? 1 : 0;
+    return 0;
+}
+
+int posix_set_mode(int fd, uint32_t mode) { return ::fchmod(fd, mode_t(mode & 07777)) == 0 ? 0 : -errno; }
+
+int posix_set_owner(int fd, int64_t owner, int64_t group) {
+    uid_t uid = owner < 0 ? uid_t(-1) : uid_t(owner);
+    gid_t gid = group < 0 ? gid_t(-1) : gid_t(group);
+    return ::fchown(fd, uid, gid) == 0 ? 0 : -errno;
+}
+
+int posix_resolve(const char *path, char *resolved, size_t size) {
+    char *full = ::realpath(path, nullptr);
+    if (full == nullptr) return -errno;
+    size_t n = strlen(full);
+    int rc = 0;
+    if (n + 1 > size) {
+        rc = -ENAMETOOLONG;
+    } else {
+        memcpy(resolved, full, n + 1);
+    }
+    free(full);
+    return rc;
+}
+
 constexpr FILE4SERVICES posix_services = {
     posix_open,     posix_close,  posix_read_at, posix_write_at, posix_length,
     posix_set_length, posix_lock, posix_unlock,  posix_sync,     posix_remove,
     posix_rename,   posix_link,   posix_list_dir, posix_sync_dir, posix_lock_shared,
     posix_same_file,
+    posix_status,   posix_set_mode, posix_set_owner, posix_resolve,
 };
 
 const FILE4SERVICES *current = &posix_services;

@@ -8,12 +8,28 @@
 
 namespace {
 
-using Data = std::shared_ptr<std::string>;
+// A file: its bytes now, the bytes a sync made durable, its access.
+struct Node {
+    std::string bytes;
+    std::string durable;
+    uint64_t inode = 0;
+    uint32_t mode = 0600;
+    uint32_t owner = 1000;
+    uint32_t group = 1000;
+    size_t size() const { return bytes.size(); }
+    void clear() { bytes.clear(); }
+    void resize(size_t n, char c) { bytes.resize(n, c); }
+    char *data() { return &bytes[0]; }
+    char &operator[](size_t i) { return bytes[i]; }
+};
+using Data = std::shared_ptr<Node>;
 
 struct Store {
-    std::map<std::string, Data> files;  // normalised path -> bytes
-    std::map<int, Data> open;           // descriptor -> bytes
-    std::set<int> read_only;            // descriptors opened for reading only
+    std::map<std::string, Data> files;    // normalised path -> file
+    std::map<std::string, Data> durable;  // the names a directory sync made durable
+    std::map<int, Data> open;             // descriptor -> file
+    std::set<int> read_only;              // descriptors opened for reading only
+    uint64_t next_inode = 100;
     int next_fd = 3;
     MemLocks locks = MemLocks::granted;
     size_t capacity = size_t(64) << 20;
@@ -66,7 +82,8 @@ int m_open(const char *path, int how, int exclusive) {
         if (create) data->clear();
     } else {
         if (!create) return -ENOENT;
-        data = std::make_shared<std::string>();
+        data = std::make_shared<Node>();
+        data->inode = store().next_inode++;
         store().files[key] = data;
     }
     int fd = store().next_fd++;
@@ -87,7 +104,7 @@ long m_read(int fd, uint32_t pos, void *buffer, uint32_t count) {
     if (!d) return -EBADF;
     if (pos >= d->size() || count == 0) return 0;
     size_t n = std::min<size_t>(count, d->size() - pos);
-    memcpy(buffer, d->data() + pos, n);
+    memcpy(buffer, d->bytes.data() + pos, n);
     return long(n);
 }
 
@@ -126,7 +143,12 @@ int m_lock_shared(int fd, uint32_t, uint32_t) {
 }
 
 int m_unlock(int fd, uint32_t, uint32_t) { return by_fd(fd) ? 0 : -EBADF; }
-int m_sync(int fd) { return by_fd(fd) ? 0 : -EBADF; }
+int m_sync(int fd) {
+    Data d = by_fd(fd);
+    if (!d) return -EBADF;
+    d->durable = d->bytes;
+    return 0;
+}
 
 int m_remove(const char *path) { return store().files.erase(normal(path)) == 1 ? 0 : -ENOENT; }
 
@@ -134,6 +156,7 @@ int m_rename(const char *from, const char *to) {
     auto it = store().files.find(normal(from));
     if (it == store().files.end()) return -ENOENT;
     Data d = it->second;
+    if (normal(to) == it->first) return 0;
     store().files.erase(it);
     store().files[normal(to)] = d;
     return 0;
@@ -171,7 +194,10 @@ int m_list_dir(const char *dir, int (*each)(const char *, void *), void *context
     return 0;
 }
 
-int m_sync_dir(const char *) { return 0; }
+std::string parent_of(const std::string &path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
 
 int m_same_file(int fd, const char *path) {
     Data d = by_fd(fd);
@@ -180,14 +206,62 @@ int m_same_file(int fd, const char *path) {
     return it != store().files.end() && it->second == d ? 1 : 0;
 }
 
-const FILE4SERVICES memory_services = {m_open,   m_close,  m_read,   m_write,  m_length, m_set_length, m_lock,
-                                       m_unlock, m_sync,   m_remove, m_rename, m_link,   m_list_dir,   m_sync_dir,
-                                       m_lock_shared, m_same_file};
+// The directory's entries as they are now become what a crash leaves.
+int m_sync_dir(const char *dir) {
+    std::string key = normal(dir);
+    auto &durable = store().durable;
+    for (auto it = durable.begin(); it != durable.end();)
+        it = parent_of(it->first) == key ? durable.erase(it) : std::next(it);
+    for (const auto &f : store().files)
+        if (parent_of(f.first) == key) durable[f.first] = f.second;
+    return 0;
+}
+
+int m_status(const char *path, FILE4STATUS *status) {
+    std::string key = normal(path);
+    auto it = store().files.find(key);
+    if (it == store().files.end()) return -ENOENT;
+    const Node &n = *it->second;
+    long links = 0;
+    for (const auto &f : store().files) links += f.second == it->second ? 1 : 0;
+    *status = FILE4STATUS{1, n.inode, n.mode, n.owner, n.group, uint32_t(links), int64_t(n.bytes.size()), 1};
+    return 0;
+}
+
+int m_set_mode(int fd, uint32_t mode) {
+    Data d = by_fd(fd);
+    if (!d) return -EBADF;
+    d->mode = mode & 07777;
+    return 0;
+}
+
+int m_set_owner(int fd, int64_t owner, int64_t group) {
+    Data d = by_fd(fd);
+    if (!d) return -EBADF;
+    if (owner >= 0) d->owner = uint32_t(owner);
+    if (group >= 0) d->group = uint32_t(group);
+    return 0;
+}
+
+int m_resolve(const char *path, char *resolved, size_t size) {
+    std::string key = normal(path);
+    if (!key.empty() && key[0] != '/') key = "/" + key;
+    if (key.empty()) key = "/";
+    if (key.size() + 1 > size) return -ENAMETOOLONG;
+    memcpy(resolved, key.c_str(), key.size() + 1);
+    return 0;
+}
+
+const FILE4SERVICES memory_services = {m_open,     m_close,    m_read,        m_write,    m_length,   m_set_length,
+                                       m_lock,     m_unlock,   m_sync,        m_remove,   m_rename,   m_link,
+                                       m_list_dir, m_sync_dir, m_lock_shared, m_same_file, m_status, m_set_mode, m_set_owner,
+                                       m_resolve};
 
 }  // namespace
 
 void memfs_reset(MemLocks locks) {
     store().files.clear();
+    store().durable.clear();
     store().open.clear();
     store().read_only.clear();
     store().next_fd = 3;
@@ -196,14 +270,71 @@ void memfs_reset(MemLocks locks) {
 }
 
 void memfs_put(const std::string &path, const std::string &bytes) {
-    store().files[normal(path.c_str())] = std::make_shared<std::string>(bytes);
+    Data d = std::make_shared<Node>();
+    d->bytes = bytes;
+    d->durable = bytes;
+    d->inode = store().next_inode++;
+    store().files[normal(path.c_str())] = d;
+    store().durable[normal(path.c_str())] = d;
+}
+
+void memfs_power_loss() {
+    store().files = store().durable;
+    store().open.clear();
+    for (auto &f : store().files) f.second->bytes = f.second->durable;
+}
+
+std::string memfs_image() {
+    // Each name with its file's inode, then each file's bytes once.
+    std::string out;
+    auto put = [&](const std::string &s) {
+        uint64_t n = s.size();
+        out.append(reinterpret_cast<const char *>(&n), sizeof n);
+        out += s;
+    };
+    for (const auto &f : store().files) {
+        put(f.first);
+        put(std::to_string(f.second->inode));
+        put(f.second->bytes);
+        put(f.second->durable);
+    }
+    return out;
+}
+
+void memfs_load_image(const std::string &image) {
+    memfs_reset();
+    size_t at = 0;
+    auto get = [&](std::string *s) {
+        uint64_t n = 0;
+        if (at + sizeof n > image.size()) return false;
+        memcpy(&n, image.data() + at, sizeof n);
+        at += sizeof n;
+        if (at + n > image.size()) return false;
+        *s = image.substr(at, n);
+        at += n;
+        return true;
+    };
+    std::map<std::string, Data> by_inode;
+    std::string name, inode, bytes, durable;
+    while (get(&name) && get(&inode) && get(&bytes) && get(&durable)) {
+        Data &d = by_inode[inode];
+        if (!d) {
+            d = std::make_shared<Node>();
+            d->bytes = bytes;
+            d->durable = durable;
+            d->inode = std::stoull(inode);
+            store().next_inode = std::max(store().next_inode, d->inode + 1);
+        }
+        store().files[name] = d;
+        store().durable[name] = d;
+    }
 }
 
 bool memfs_exists(const std::string &path) { return store().files.count(normal(path.c_str())) == 1; }
 
 std::string memfs_get(const std::string &path) {
     auto it = store().files.find(normal(path.c_str()));
-    return it == store().files.end() ? std::string() : *it->second;
+    return it == store().files.end() ? std::string() : it->second->bytes;
 }
 
 std::vector<std::string> memfs_paths() {

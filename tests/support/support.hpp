@@ -127,7 +127,10 @@ protected:
 ENGINE4 fresh_engine();
 
 // File services that forward to the real ones and fail a chosen call.
-enum class FsOp { any, open, close, read, write, length, set_length, lock, unlock, sync, remove, rename, link, list_dir, sync_dir, same_file };
+enum class FsOp {
+    any, open, close, read, write, length, set_length, lock, unlock, sync, remove, rename, link, list_dir, sync_dir,
+    status, set_mode, set_owner, resolve, same_file
+};
 struct FaultPlan {
     FsOp op = FsOp::any;  // which calls are counted
     long fail_at = 0;     // the n-th counted call fails (0: none)
