@@ -15,8 +15,13 @@ cd "$work"
 
 header_count() { od -An -tu4 -j4 -N4 "$1" | tr -d ' '; }
 header_date() {
-  od -An -tu1 -j1 -N3 "$1" | awk '{
-    if ($2 >= 1 && $2 <= 12 && $3 >= 1 && $3 <= 31) printf "dated %d-%02d-%02d", $1 + 1900, $2, $3;
+  od -An -tu1 -j1 -N3 "$1" | awk -v this_year="$(date +%Y)" '{
+    # FoxPro-family tables store the year as year mod 100, dBase ones as
+    # year - 1900: a byte under 100 is read as this century when that is not
+    # in the future.
+    if ($2 >= 1 && $2 <= 12 && $3 >= 1 && $3 <= 31) {
+      y = $1 + 1900; if ($1 < 100 && $1 + 2000 <= this_year) y = $1 + 2000;
+      printf "dated %d-%02d-%02d", y, $2, $3 }
     else printf "with the impossible date bytes %02X %02X %02X", $1, $2, $3 }'
 }
 held_count() {
