@@ -76,7 +76,7 @@ void report4print(const REPORT4 *report, int check) {
     else if (report->changed)
         line("Repaired table: %s", where);
     else
-        line("No repair was needed: %s holds the same records.", where);
+        line("No repair was needed: %s is left as it was.", where);
     if (report->kept_data[0] != '\0') {
         if (report->kept_memo[0] != '\0')
             line("Damaged files kept as %s and %s", report->kept_data, report->kept_memo);

@@ -24,6 +24,8 @@
 //    replacement is done): a program following the lock convention waits
 //    instead of changing a record that was already copied. Held whole, both
 //    tables move their records in large blocks and keep their counts.
+// 6. A table that needs no repair (the copy would differ in its date alone)
+//    stays as it is, date included; the run's copy is removed again.
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -174,6 +176,16 @@ void salvage4run(const char *name, ENGINE4 *source_engine, ENGINE4 *target_engin
         if (source_engine->fault_code < 0) end_with(source_engine->fault_code);
         if (target_engine->fault_code < 0) end_with(target_engine->fault_code);
         end_with(failure);
+    }
+
+    if (!report->changed) {
+        engine4close_all(source_engine);
+        char copy[1024];
+        if (file4match_name("$T1.DBF", copy, sizeof copy) == 0) disk4remove(target_engine, copy);
+        if (target_engine->fault_code < 0) end_with(target_engine->fault_code);
+        report_where(&plan, false, report);
+        report->seconds = seconds_now() - start;
+        return;
     }
 
     int16_t committed = replace4commit(&plan, target_engine, memo_repair ? 1 : 0, options->keep_old, report);

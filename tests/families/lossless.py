@@ -191,7 +191,8 @@ def compare_headers(orig, rep, lay, expected_version, problems):
         problems.append("version byte %#x, want %#x" % (rep[0], want_version))
     if count != whole:
         problems.append("header count %d, the file holds %d whole records" % (count, whole))
-    if date not in today_stamps():
+    # A table that needed no repair is left as it was, its date with it.
+    if date not in today_stamps() and rep != orig:
         problems.append("date bytes %s are not today's" % (date,))
     for i in range(1, hl):
         if i not in skip and rep[i] != orig[i]:

@@ -112,7 +112,7 @@ TEST_F(Report, EachDamageIsNamedAndWhatWasDone) {
          0},
         {"healthy table", [] { write_plain(DbfShape{}); }, {"CUST"}, 7,
          "Header claimed 7 records; 7 whole records found.\n"
-         "No repair was needed: CUST.DBF holds the same records.\n",
+         "No repair was needed: CUST.DBF is left as it was.\n",
          0},
         {"table in a dotted folder", [] { write_plain(shape_with([](DbfShape *s) { s->count = 5; }), "", {}, "my.data"); },
          {"my.data/cust"}, 7,
@@ -279,3 +279,38 @@ TEST_F(Report, FullDiskIsNamedAsTheReason) {
 }
 
 }  // namespace
+
+// --keep-old: the damaged files stay beside the repaired ones under the first
+// name not yet taken, and an existing file of that name is never overwritten.
+TEST_F(Report, KeepOldKeepsTheDamagedFilesUnderFreeNames) {
+    enter_fresh_folder("keep");
+    write_memo(shape_with([](DbfShape *s) { s->version = 0xF5, s->count = 2; }));
+    // A next-free block inside the header: the memo file is replaced too.
+    Bytes memo = read_file("CUST.FPT");
+    memo.replace(0, 4, Bytes(4, '\0'));
+    write_file("CUST.FPT", memo);
+    const Bytes damaged_data = read_file("CUST.DBF");
+    write_file("CUST.DBF.old", "someone's own file");
+
+    ChildResult r = run_tblmend({"--keep-old", "CUST"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("Damaged files kept as CUST.DBF.old.2 and CUST.FPT.old\n"), std::string::npos) << r.output;
+    EXPECT_EQ(read_file("CUST.DBF.old"), "someone's own file");
+    EXPECT_EQ(read_file("CUST.DBF.old.2"), damaged_data);
+    EXPECT_EQ(read_file("CUST.FPT.old"), memo);
+    EXPECT_NE(read_file("CUST.DBF"), damaged_data);
+    EXPECT_NE(read_file("CUST.FPT"), memo);
+    for (const char *left : {"CUST.DBF.$T1OLD", "CUST.FPT.$T1OLD", "CUST.DBF.$T1RPL", "$T1.DBF", "$T1.FPT"})
+        EXPECT_FALSE(file_exists(left)) << left;
+
+    // Once more on the repaired table: nothing needs a repair, so nothing is
+    // replaced or kept and the table keeps its bytes, date included.
+    const Bytes repaired = read_file("CUST.DBF");
+    r = run_tblmend({"--keep-old", "CUST"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.output.find("No repair was needed: CUST.DBF (memo file CUST.FPT) is left as it was.\n"),
+              std::string::npos) << r.output;
+    EXPECT_FALSE(file_exists("CUST.DBF.old.3"));
+    EXPECT_FALSE(file_exists("$T1.DBF"));
+    EXPECT_EQ(read_file("CUST.DBF"), repaired);
+}

@@ -21,7 +21,7 @@ const char plain_run[] =
     "Salvaging Record:          2 out of 2\n"
     "Normal Exit from TBLMEND\n"
     "Header claimed 2 records; 2 whole records found.\n"
-    "No repair was needed: CUST.DBF holds the same records.\n"
+    "No repair was needed: CUST.DBF is left as it was.\n"
     "Time taken: T seconds\n";
 
 // What a terminal shows for lines written with a newline alone: the
