@@ -120,7 +120,9 @@ void salvage4run(const char *name, ENGINE4 *source_engine, ENGINE4 *target_engin
 
     REPLACE4 plan;
     if (replace4plan(&plan, source_engine, name, layout->memo_file_found ? layout->memo_extension : nullptr) != 0) {
-        fault4report(source_engine, FAULT4_UNEXPECTED_RESULT, "Cannot name the repaired files for", name, nullptr);
+        // A file that cannot be resolved was reported already (a link to nowhere).
+        if (source_engine->fault_code >= 0)
+            fault4report(source_engine, FAULT4_UNEXPECTED_RESULT, "Cannot name the repaired files for", name, nullptr);
         fault4exit(source_engine);
     }
 
