@@ -281,6 +281,8 @@ struct LAYOUT4 {
     uint8_t memo_format;       // MEMO4_...: the memo file the table's references point into
     uint8_t memo_binary_refs;  // references are 4-byte little-endian block numbers
     uint8_t memo_file_found;   // the memo file is open (memo_file)
+    int16_t memo_open_errno;   // without memo_file_found: the memo file is there but its open failed so (errno)
+    uint8_t memo_extension_guessed;  // no memo file, and neither the family nor the version byte names its extension
     char memo_extension[4];    // "FPT", "DBT", "DCT" (empty without memo columns)
     uint8_t *image;            // header area [0, header length) with the repairs applied
     uint32_t image_length;     // the header length: where record 1 starts

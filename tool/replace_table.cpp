@@ -350,8 +350,10 @@ int replace4plan(REPLACE4 *plan, ENGINE4 *engine, const char *name, const char *
     if (disk4resolve(engine, found, plan->old_data, PATH) != 0) return -1;
     u4copy_bounded(plan->shown_data, found, PATH);
     dir_of(plan->shown_dir, found);
+    // Only the memo file the table reads is its own: a memo file beside a
+    // table that has none (another table's, or one it cannot open) is not.
     u4name_ext(engine_name, sizeof engine_name, memo_extension != nullptr ? memo_extension : "FPT", 1);
-    int memo_exists = file4match_existing(engine_name, found, PATH);
+    int memo_exists = memo_extension != nullptr ? file4match_existing(engine_name, found, PATH) : 0;
     if (memo_exists < 0) return -1;
     if (memo_exists == 1 && disk4resolve(engine, found, plan->old_memo, PATH) != 0) return -1;
     if (memo_exists == 1) u4copy_bounded(plan->shown_memo, found, PATH);

@@ -13,8 +13,12 @@
 //    that one field set past them, every entry at its block, so either data
 //    file reads either memo file.
 // 3. A reference the run cannot resolve (not in the table's encoding, with
-//    no memo file, into the memo header, past the memo file's end) ends the
-//    run before anything is replaced, with the table as it was.
+//    no memo file or one it cannot open, into the memo header, past the memo
+//    file's end) is found by a pass over every record before anything is
+//    created or removed, and ends the run with the table as it was and no
+//    work file made. The copy checks each reference again (the table is
+//    locked whole only from the copy on); a reference that fails only then
+//    ends the run before anything is replaced.
 // 4. After any fault the old files stay exactly as they were, the $T1 files
 //    stay for inspection, and the process ends with the fault code. Only a
 //    copy that reached the damaged table's end of file replaces it (see
@@ -47,6 +51,26 @@ void show_unchanged(const char *name) {
     screen4goto(1, 22);
     screen4clear_eol();
     screen4printf("%s left unchanged; the partial copy is in $T1.DBF", name);
+}
+
+// Every memo reference of the table resolved, the table locked whole for
+// the pass and let go after it (the run then waits for other processes to
+// close it). 0, or the fault (reported).
+int16_t check_carried(TABLE4 *source) {
+    const LAYOUT4 *layout = table4layout(source);
+    if (layout->memo_extension[0] == '\0') return 0;  // no memo columns
+    MEMOCHECK4 totals = {};
+    int16_t rc = table4lock_all(source);
+    if (rc == 0) rc = table4top(source);
+    if (rc == 3) rc = 0;
+    while (rc == 0 && table4eof(source) == 0) {
+        rc = table4memo_check(source, &totals);
+        if (rc == 0) rc = table4skip(source, 1);
+        if (rc == 3) rc = 0;
+    }
+    int16_t unlocked = table4unlock_all(source);
+    if (rc == 0) rc = unlocked;
+    return rc < 0 ? rc : rc > 0 ? int16_t(-1) : int16_t(0);
 }
 
 double seconds_now() {
@@ -98,12 +122,18 @@ void salvage4run(const char *name, ENGINE4 *source_engine, ENGINE4 *target_engin
 
     REPLACE4 plan;
     if (replace4plan(&plan, source_engine, name, layout->memo_file_found ? layout->memo_extension : nullptr) != 0) {
-        fault4report(source_engine, FAULT4_UNEXPECTED_RESULT, "Cannot name the repaired files for", name, nullptr);
+        // A file that cannot be resolved was reported already (a link to nowhere).
+        if (source_engine->fault_code >= 0)
+            fault4report(source_engine, FAULT4_UNEXPECTED_RESULT, "Cannot name the repaired files for", name, nullptr);
         fault4exit(source_engine);
     }
 
     TABLE4 *target = nullptr;
     if (!check) {
+        if (check_carried(source) < 0) {
+            engine4close_all(source_engine);
+            end_with(source_engine->fault_code);
+        }
         process4private_files();
         if (work4claim(target_engine, &plan) < 0) end_with(target_engine->fault_code);
         if (replace4wait_unused(source_engine, &plan) < 0) end_with(source_engine->fault_code);

@@ -132,13 +132,19 @@ int16_t disk4status(ENGINE4 *engine, const char *path, FILE4STATUS *status, int 
     int rc = file4services()->status(path, status);
     if (exists != nullptr) *exists = rc == 0 ? 1 : 0;
     if (rc == 0 || (rc == -ENOENT && exists != nullptr)) return 0;
+    fault4reason(engine, rc);
     return report(engine, FAULT4_OPENING_FILE, "File Name:", path);
 }
 
 int16_t disk4resolve(ENGINE4 *engine, const char *path, char *resolved, size_t size) {
     if (pending(engine)) return -1;
-    if (file4services()->resolve(path, resolved, size) != 0)
+    int rc = file4services()->resolve(path, resolved, size);
+    if (rc != 0) {
+        // A name that was found but leads nowhere is a symbolic link to a
+        // missing file, or a loop of them (the system's reason says which).
+        fault4reason(engine, rc);
         return report(engine, FAULT4_OPENING_FILE, "File Name:", path);
+    }
     return 0;
 }
 

@@ -15,6 +15,7 @@
 //   size (0 = 512); entry FF FF 08 00, then 4 bytes (LE) of length
 //   including that 8-byte entry header.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "engine/engine4.hpp"
@@ -55,6 +56,13 @@ int64_t decode(const LAYOUT4 *layout, const uint8_t *place, uint32_t width) {
     (void)layout;
     if (digits == 0 || i != width) return -1;
     return int64_t(value);
+}
+
+const char *base_name(const char *path) {
+    const char *base = path;
+    for (const char *p = path; *p != '\0'; p++)
+        if (*p == '/') base = p + 1;
+    return base;
 }
 
 bool dbt4_entry(const uint8_t *h) { return h[0] == 0xFF && h[1] == 0xFF && h[2] == 0x08 && h[3] == 0x00; }
@@ -111,7 +119,18 @@ int16_t table4memo_check(TABLE4 *table, MEMOCHECK4 *totals) {
             char name[TABLE4_NAME_BUFFER];
             u4copy_bounded(name, table->data.name, sizeof name);
             u4name_ext(name, TABLE4_NAME_BUFFER, layout->memo_extension, 1);
-            fault4reason(table->engine, -ENOENT);  // open looked for it and found none
+            if (layout->memo_extension_guessed) {
+                // Either extension would have been its memo file: both are named.
+                char other[TABLE4_NAME_BUFFER];
+                u4copy_bounded(other, name, sizeof other);
+                u4name_ext(other, TABLE4_NAME_BUFFER, "DBT", 1);
+                char both[2 * TABLE4_NAME_BUFFER + 8];
+                snprintf(both, sizeof both, "%s or %s", name, base_name(other));
+                fault4reason(table->engine, -ENOENT);
+                return fault4report(table->engine, FAULT4_OPENING_FILE, "File Name:", both, nullptr);
+            }
+            // Open looked for it and found none, or found it and could not open it.
+            fault4reason(table->engine, layout->memo_open_errno != 0 ? -layout->memo_open_errno : -ENOENT);
             return fault4report(table->engine, FAULT4_OPENING_FILE, "File Name:", name, nullptr);
         }
         if (uint64_t(block) < layout->memo_first_block) return report_entry(table, "Memo reference into the memo header");

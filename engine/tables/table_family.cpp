@@ -27,6 +27,8 @@
 // dBase II header, 8 bytes: 0 version (0x02), 1-2 record count, 3-5 date
 // MM DD YY, 6-7 record length; 32 descriptors of 16 bytes from 8, the 0x0D
 // after the last; records always start at 521.
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "engine/engine4.hpp"
@@ -95,6 +97,10 @@ bool memo_column(int family, int type, uint32_t width) {
     default: return false;
     }
 }
+
+// A type whose columns hold memo references in some family (a B may be a
+// double instead, so it is not counted).
+bool memo_like(int type) { return type == 'M' || type == 'G' || type == 'P' || type == 'W'; }
 
 // Reads the dBase II descriptors when byte 8 on is shaped like them.
 bool read_dbase2(const uint8_t *head, uint32_t length, RawColumn *cols, uint32_t *count) {
@@ -252,11 +258,23 @@ bool open_memo(TABLE4 *table, const char *data_name, const char *ext) {
     int16_t rc = disk4open(&table->memo_file.file, engine, name, 1);
     engine->report_open_fault = report;
     if (rc == 70) {
+        // There but not to be opened: its name and the reason are kept for
+        // the report of a reference into it.
         engine->fault_code = 0;
+        char path[TABLE4_NAME_BUFFER * 4];
+        int fd = file4match_reason(name, path, sizeof path);
+        if (fd == 0) fd = file4services()->open(path, engine->read_only ? FILE4_OPEN_READ : FILE4_OPEN, 0);
+        if (fd >= 0) {
+            file4services()->close(fd);
+            fd = -EIO;  // it opens now: the first refusal stands
+        }
+        table->layout->memo_open_errno = int16_t(-fd);
+        memcpy(table->layout->memo_extension, ext, 4);
         return false;
     }
     if (rc != 0) return false;
     table->memo_file.table = table;
+    table->layout->memo_open_errno = 0;
     memcpy(table->layout->memo_extension, ext, 4);
     return true;
 }
@@ -495,6 +513,7 @@ TABLE4 *table4open_by_evidence(ENGINE4 *engine, const char *name) {
     if (count > 0 && table->columns == nullptr) fault4report(engine, FAULT4_OUT_OF_MEMORY, nullptr);
     int family = d.family;
     bool has_memo_columns = false, binary_refs = false, autoincrement = false, varchar = false;
+    int32_t unread_memo = -1;  // the first column typed for memo references whose references are not read
     uint32_t offset = 1;
     for (uint32_t i = 0; i < count && !table4pending(table); i++) {
         COLUMN4 *c = &table->columns[i];
@@ -508,6 +527,8 @@ TABLE4 *table4open_by_evidence(ENGINE4 *engine, const char *name) {
         if (offset + width <= d.record_length && memo_column(family == 0 ? FAMILY4_FOXPRO : family, c->type, width)) {
             has_memo_columns = true;
             if (width == 4) binary_refs = true;
+        } else if (unread_memo < 0 && memo_like(c->type)) {
+            unread_memo = int32_t(i);
         }
         if (cols[i].flags & 0x08) autoincrement = true;
         if (cols[i].type == 'V' || cols[i].type == 'Q') varchar = true;
@@ -519,6 +540,29 @@ TABLE4 *table4open_by_evidence(ENGINE4 *engine, const char *name) {
     layout->image_length = d.header_length;
     layout->memo_binary_refs = binary_refs;
 
+    // A memo file beside the table that belongs to references the copy
+    // would not check: the run would not carry it whole.
+    if (unread_memo >= 0 && !table4pending(table)) {
+        const char *exts[] = {is_container ? "DCT" : "FPT", "DBT"};
+        for (const char *ext : exts) {
+            char memo_name[TABLE4_NAME_BUFFER];
+            u4copy_bounded(memo_name, file_name, sizeof memo_name);
+            u4name_ext(memo_name, TABLE4_NAME_BUFFER, ext, 1);
+            if (file4name_exists(memo_name) != 1) continue;
+            const COLUMN4 *c = &table->columns[unread_memo];
+            char what[80];
+            snprintf(what, sizeof what, "Column %.11s (type %c, width %u) is of memo references it cannot read", c->name,
+                     char(c->type), unsigned(c->length));
+            fault4report(engine, FAULT4_UNEXPECTED_INFORMATION, "File Name:", memo_name, what,
+                         "Nothing was changed: its memo file would not be carried whole.", nullptr);
+            break;
+        }
+        if (table4pending(table)) {
+            pool4heap_free(head);
+            return table4fail(table);
+        }
+    }
+
     // The memo file: by the family's extension first, then the other one.
     if (has_memo_columns && !table4pending(table)) {
         const char *first_ext = is_container ? "DCT"
@@ -529,7 +573,11 @@ TABLE4 *table4open_by_evidence(ENGINE4 *engine, const char *name) {
                                     : "FPT";
         const char *second_ext = strcmp(first_ext, "DBT") == 0 ? "FPT" : "DBT";
         layout->memo_file_found = open_memo(table, file_name, first_ext) || open_memo(table, file_name, second_ext);
-        if (!layout->memo_file_found) memcpy(layout->memo_extension, first_ext, 4);
+        if (!layout->memo_file_found && layout->memo_open_errno == 0) {
+            memcpy(layout->memo_extension, first_ext, 4);
+            layout->memo_extension_guessed =
+                family == 0 && !is_container && strcmp(first_ext, "FPT") == 0 && head[0] != 0xF5 && head[0] != 0xFB;
+        }
         int hint = family;
         if (hint == 0) hint = head[0] == 0x83 ? FAMILY4_DBASE3 : (head[0] == 0x8B || head[0] == 0x7B || head[0] == 0xCB) ? FAMILY4_DBASE4 : 0;
         if (layout->memo_file_found && read_memo_header(table, hint) < 0) {
