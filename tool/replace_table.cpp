@@ -23,7 +23,9 @@
 //    by removing it first: every name always holds a whole file, old or new.
 // 6. The folders are synced; only then are the second names removed (kept
 //    under NAME.old, NAME.old.2, ... with --keep-old, never over an existing
-//    file), and the intent record last.
+//    file; a kept name that already names the old file, linked by a run
+//    stopped before it removed the second name, is that file's kept name),
+//    and the intent record last.
 // 7. Every result is checked. A failure before the first rename leaves the
 //    table as it was and removes only what this run made; a failure after it
 //    puts the second names back (the repaired copy kept as $T1.DBF where a
@@ -31,7 +33,9 @@
 // 8. Every run first looks for an intent record of its table (recovery
 //    below): an interrupted replacement is finished when every repaired file
 //    is still there, else rolled back; a second name is removed only where
-//    its name holds the same old bytes or the replacement was finished.
+//    its name holds the same old bytes (of which a copy cut short holds
+//    the first ones) or the replacement was finished. Where a finished
+//    recovery kept the old files (--keep-old) its row 22 line names them.
 // 9. Each repaired file takes the exact name of the file it replaces, found
 //    through a symbolic link (the link stays, its target is repaired).
 #include <cerrno>

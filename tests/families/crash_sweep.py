@@ -47,7 +47,7 @@ class Case:
     run, the undamaged original, and each record's memo texts."""
 
     def __init__(self, name, data, memo, damaged_data, damaged_memo, texts, memo_ext, memo_replaced,
-                 keep_old=False, elsewhere=False, no_links=False):
+                 keep_old=False, elsewhere=False, no_links=False, nested=False):
         self.name = name
         self.data = data                  # undamaged data file bytes
         self.memo = memo                  # undamaged memo file bytes, or None
@@ -59,6 +59,7 @@ class Case:
         self.keep_old = keep_old
         self.elsewhere = elsewhere        # the table on another file system than the run's folder
         self.no_links = no_links          # every link refused: second names are copies
+        self.nested = nested              # the recovery is killed as well
 
 
 def fpt_out_of_order(memo_damaged):
@@ -133,7 +134,7 @@ def dbase3_table():
 def cases():
     out = []
     d, m, dd, dm, texts = fpt_out_of_order(memo_damaged=True)
-    out.append(Case("FoxPro 2 memo table, both headers damaged", d, m, dd, dm, texts, "fpt", True))
+    out.append(Case("FoxPro 2 memo table, both headers damaged", d, m, dd, dm, texts, "fpt", True, nested=True))
     out.append(Case("FoxPro 2 memo table, both headers damaged, --keep-old", d, m, dd, dm, texts, "fpt", True,
                     keep_old=True))
     out.append(Case("FoxPro 2 memo table on another file system than the run", d, m, dd, dm, texts, "fpt", True,
@@ -141,7 +142,7 @@ def cases():
     out.append(Case("FoxPro 2 memo table, both headers damaged, links refused", d, m, dd, dm, texts, "fpt", True,
                     no_links=True))
     out.append(Case("FoxPro 2 memo table, both headers damaged, links refused, --keep-old", d, m, dd, dm, texts,
-                    "fpt", True, no_links=True, keep_old=True))
+                    "fpt", True, no_links=True, keep_old=True, nested=True))
     d, m, dd, dm, texts = fpt_out_of_order(memo_damaged=False)
     out.append(Case("FoxPro 2 memo table, the data file's header damaged", d, m, dd, dm, texts, "fpt", False))
     d, m, dd, dm, texts = plain_table()
@@ -218,6 +219,18 @@ def replaced(complete, forward, new):
     """Whether the interrupted run's replacement took effect (the next run
     finishes it, or it was done)."""
     return (complete and forward) or (not complete and new)
+
+
+class Left:
+    """What a kill left: each file's state ("old", "new", "missing",
+    "other"), whether a whole intent record stands and its replacement can
+    go forward, whether the data file is the repaired one, the second names
+    standing, whether the record asks for the old files to be kept, and
+    whether a kept data file stands already."""
+
+    def kept_after(self):
+        """The damaged files must stand as NAME.old once the next run ends."""
+        return self.kept_already or (self.record_keeps and replaced(self.complete, self.forward, self.new))
 
 
 class Sweep:
@@ -361,12 +374,19 @@ class Sweep:
         replaced = [data_path] + ([memo_path] if case.memo_replaced else [])
         forward = all(state_of(read(p), None, case.repaired_data if p == data_path else case.repaired_memo) == "new"
                       or os.path.exists(p + ".$T1NEW") for p in replaced)
-        new = states[0] == "new"
-        seconds = [p + ".$T1OLD" for p in replaced if os.path.exists(p + ".$T1OLD")]
-        return problems, complete, forward, new, states, seconds
+        left = Left()
+        left.states = states
+        left.complete = complete
+        left.forward = forward
+        left.new = states[0] == "new"
+        left.seconds = [p + ".$T1OLD" for p in replaced if os.path.exists(p + ".$T1OLD")]
+        left.record_keeps = complete and b"\nkeep-old 1\n" in intent
+        left.kept_already = os.path.exists(data_path + ".old")
+        return problems, left
 
-    def expect_second(self, case, screen, complete, forward, new, second_names):
+    def expect_second(self, case, screen, left):
         """Problems of what the second run said against what the kill left."""
+        complete, forward, new = left.complete, left.forward, left.new
         problems = []
         finished = "Finished the interrupted repair of t.dbf" in screen
         undid = "Undid the interrupted repair of t.dbf; it is as it was" in screen
@@ -376,8 +396,8 @@ class Sweep:
             problems.append("the interrupted repair was not said to be undone")
         if not complete and (finished or undid):
             problems.append("an interrupted repair was reported where no intent record was whole")
-        if finished and case.keep_old and second_names:
-            names = " and ".join(os.path.basename(p)[:-len(".$T1OLD")] + ".old" for p in second_names)
+        if finished and left.record_keeps and left.seconds:
+            names = " and ".join(os.path.basename(p)[:-len(".$T1OLD")] + ".old" for p in left.seconds)
             if ("kept as " + names) not in screen:
                 problems.append("the finished repair does not name the kept files %s" % names)
         repaired_now = replaced(complete, forward, new)
@@ -404,10 +424,10 @@ class Sweep:
                     if status != SIGKILL_STATUS:
                         failures.append((crash, ["not killed: exited %d: %s" % (status, screen[-300:])]))
                         continue
-                    problems, complete, forward, new, states, seconds = self.after_kill(case)
-                    left = "/".join(states)
-                    self.states[case.name][left] = self.states[case.name].get(left, 0) + 1
-                    if complete:
+                    problems, left = self.after_kill(case)
+                    states = "/".join(left.states)
+                    self.states[case.name][states] = self.states[case.name].get(states, 0) + 1
+                    if left.complete:
                         signature = self.signature(case)
                         if signature not in seen:
                             seen.add(signature)
@@ -419,10 +439,10 @@ class Sweep:
                     if status != 0:
                         problems.append("the second run exited %d: %s" % (status, screen[-400:]))
                     else:
-                        problems += self.expect_second(case, screen, complete, forward, new, seconds)
-                    problems += self.final_problems(case, case.keep_old and replaced(complete, forward, new))
+                        problems += self.expect_second(case, screen, left)
+                    problems += self.final_problems(case, left.kept_after())
                     if problems:
-                        failures.append((crash, ["after the kill: %s" % "/".join(states)] + problems))
+                        failures.append((crash, ["after the kill: %s" % states] + problems))
         self.points[case.name] = points
         return failures, nested
 
@@ -443,7 +463,8 @@ class Sweep:
     def sweep_recovery(self, case, first_points):
         """The recovery killed: the first run killed at each point that left
         an intent record, the second at each of its own calls, then a third
-        run must end the job."""
+        run must end the job. The later runs are without --keep-old: what
+        is kept is what the interrupted run's record asks for."""
         failures = []
         runs = 0
         counts_path = os.path.join(self.top, "counts2")
@@ -453,7 +474,7 @@ class Sweep:
             # the folder would not do.
             self.restore(case)
             self.run(case, self.crashing, crash=first)
-            status, screen = self.run(case, self.crashing, counts=counts_path)
+            status, screen = self.run(case, self.crashing, counts=counts_path, keep_old=False)
             if status != 0:
                 failures.append((first, ["the counted second run exited %d" % status]))
                 continue
@@ -465,18 +486,18 @@ class Sweep:
                         crash = "%s:%d%s" % (service, k, when)
                         self.restore(case)
                         self.run(case, self.crashing, crash=first)
-                        status, _ = self.run(case, self.crashing, crash=crash)
+                        status, _ = self.run(case, self.crashing, crash=crash, keep_old=False)
                         runs += 1
                         if status != SIGKILL_STATUS:
                             failures.append((first + " then " + crash, ["not killed: exited %d" % status]))
                             continue
-                        problems, complete, forward, new, _, seconds = self.after_kill(case)
+                        problems, left = self.after_kill(case)
                         status, screen = self.run(case, self.binary, keep_old=False)
                         if status != 0:
                             problems.append("the third run exited %d: %s" % (status, screen[-400:]))
                         else:
-                            problems += self.expect_second(case, screen, complete, forward, new, seconds)
-                        problems += self.final_problems(case, case.keep_old and replaced(complete, forward, new))
+                            problems += self.expect_second(case, screen, left)
+                        problems += self.final_problems(case, left.kept_after())
                         if problems:
                             failures.append((first + " then " + crash, problems))
         return failures, runs
@@ -502,7 +523,7 @@ def main():
         sweep = Sweep(crashing, binary, top)
         sweep.other_fs = other_file_system(top)
         try:
-            for n, case in enumerate(cases()):
+            for case in cases():
                 if only not in case.name:
                     continue
                 if case.elsewhere and sweep.other_fs is None:
@@ -519,7 +540,7 @@ def main():
                     "FAIL" if failures else "ok", case.name, sum(points.values()),
                     ", ".join("%s %d" % kv for kv in points.items() if kv[1]),
                     ", ".join("%s %d" % kv for kv in sorted(sweep.states[case.name].items()))))
-                if n == 0:
+                if case.nested:
                     more, runs = sweep.sweep_recovery(case, nested)
                     print("%s %s, the recovery killed: %d kill points from %d interrupted runs" %
                           ("FAIL" if more else "ok", case.name, runs, len(nested)))
