@@ -23,7 +23,9 @@
 //    by removing it first: every name always holds a whole file, old or new.
 // 6. The folders are synced; only then are the second names removed (kept
 //    under NAME.old, NAME.old.2, ... with --keep-old, never over an existing
-//    file), and the intent record last.
+//    file; a kept name that already names the old file, linked by a run
+//    stopped before it removed the second name, is that file's kept name),
+//    and the intent record last.
 // 7. Every result is checked. A failure before the first rename leaves the
 //    table as it was and removes only what this run made; a failure after it
 //    puts the second names back (the repaired copy kept as $T1.DBF where a
@@ -31,7 +33,9 @@
 // 8. Every run first looks for an intent record of its table (recovery
 //    below): an interrupted replacement is finished when every repaired file
 //    is still there, else rolled back; a second name is removed only where
-//    its name holds the same old bytes or the replacement was finished.
+//    its name holds the same old bytes (of which a copy cut short holds
+//    the first ones) or the replacement was finished. Where a finished
+//    recovery kept the old files (--keep-old) its row 22 line names them.
 // 9. Each repaired file takes the exact name of the file it replaces, found
 //    through a symbolic link (the link stays, its target is repaired).
 #include <cerrno>
@@ -231,8 +235,12 @@ bool parse_intent(const char *text, INTENT4 *intent) {
 
 // ---------------------------------------------------------- kept names
 
-// The first free name among NAME.old, NAME.old.2, ...; 0, or negative.
-int16_t free_kept_name(ENGINE4 *engine, const char *name, char *kept) {
+// The first free name among NAME.old, NAME.old.2, ..., or the one that
+// already names the file second names (a run killed between the link and
+// the removal below left both): 0 (*linked set in the second case), or
+// negative.
+int16_t free_kept_name(ENGINE4 *engine, const char *name, const FILE4STATUS &second, char *kept, bool *linked) {
+    *linked = false;
     for (int n = 1; n < 1000; n++) {
         char suffix[16];
         if (n == 1) {
@@ -245,18 +253,26 @@ int16_t free_kept_name(ENGINE4 *engine, const char *name, char *kept) {
         int there = exists(engine, kept, &st);
         if (there < 0) return int16_t(there);
         if (there == 0) return 0;
+        if (same_file(st, second)) {
+            *linked = true;
+            return 0;
+        }
     }
     return fault4report(engine, FAULT4_RENAMING_FILE, "No free name to keep", name, nullptr);
 }
 
 // Gives the second name its say-so name (a link then a removal, so an
 // existing file is never overwritten; a rename where links are refused).
-int16_t keep_second(ENGINE4 *engine, const char *name, const char *second, char *kept) {
-    int16_t rc = free_kept_name(engine, name, kept);
+int16_t keep_second(ENGINE4 *engine, const char *name, const char *second, const FILE4STATUS &second_status,
+                    char *kept) {
+    bool linked = false;
+    int16_t rc = free_kept_name(engine, name, second_status, kept, &linked);
     if (rc != 0) return rc;
-    rc = disk4link(engine, second, kept);
-    if (rc == DISK4_LINK_REFUSED) return disk4rename(engine, second, kept);
-    if (rc != 0) return rc;
+    if (!linked) {
+        rc = disk4link(engine, second, kept);
+        if (rc == DISK4_LINK_REFUSED) return disk4rename(engine, second, kept);
+        if (rc != 0) return rc;
+    }
     return disk4remove(engine, second);
 }
 
@@ -270,10 +286,11 @@ int16_t sync_folders(ENGINE4 *engine, const INTENT4 *intent, const char *extra) 
 }
 
 // Ends a finished replacement: second names removed (or kept under their
-// say-so names), then the intent record. 0, or negative (reported).
-int16_t finish_names(ENGINE4 *engine, INTENT4 *intent, const char *intent_path, const REPLACE4 *plan,
-                     REPORT4 *report) {
+// say-so names, given in kept per side, else left empty), then the intent
+// record. 0, or negative (reported).
+int16_t finish_names(ENGINE4 *engine, INTENT4 *intent, const char *intent_path, char (*kept)[PATH]) {
     int16_t rc = 0;
+    kept[0][0] = kept[1][0] = '\0';
     for (int i = 0; i < intent->sides && rc == 0; i++) {
         SIDE4 &s = intent->side[i];
         FILE4STATUS st;
@@ -281,16 +298,8 @@ int16_t finish_names(ENGINE4 *engine, INTENT4 *intent, const char *intent_path, 
         if (there < 0) return int16_t(there);
         if (there == 0) continue;
         if (intent->keep_old) {
-            char kept[PATH];
-            rc = keep_second(engine, s.name, s.second, kept);
-            if (rc == 0 && report != nullptr) {
-                char *into = i == 0 ? report->kept_data : report->kept_memo;
-                if (plan != nullptr) {
-                    replace4shown(plan, kept, into, REPORT4_PATH);
-                } else {
-                    u4copy_bounded(into, kept, REPORT4_PATH);
-                }
-            }
+            rc = keep_second(engine, s.name, s.second, st, kept[i]);
+            if (rc != 0) kept[i][0] = '\0';
         } else {
             rc = disk4remove(engine, s.second);
         }
@@ -598,7 +607,10 @@ int16_t replace4commit(const REPLACE4 *plan, ENGINE4 *engine, int new_memo, int 
     }
 
     // Replaced and durable. The second names and the record go last.
-    rc = finish_names(engine, &intent, intent_path, plan, report);
+    char kept[2][PATH];
+    rc = finish_names(engine, &intent, intent_path, kept);
+    if (report != nullptr && kept[0][0] != '\0') replace4shown(plan, kept[0], report->kept_data, REPORT4_PATH);
+    if (report != nullptr && kept[1][0] != '\0') replace4shown(plan, kept[1], report->kept_memo, REPORT4_PATH);
     disk4close(&record);
     if (rc != 0) {
         // The table is repaired all the same; the next run finds the record
@@ -637,7 +649,8 @@ bool still_there(ENGINE4 *engine, const char *path, const FILE4STATUS &recorded)
 // before its first rename (the record is written before it and removed
 // after the second names), so the old files stood under their names all
 // along. A second name goes only where it holds the very bytes under the
-// name; anything else stays.
+// name or their first bytes (a copy cut short, where links are refused);
+// anything else stays.
 void remove_unrecorded(ENGINE4 *engine, const char *data_path) {
     const char *exts[] = {nullptr, "FPT", "DBT", "DCT"};
     for (const char *ext : exts) {
@@ -650,7 +663,7 @@ void remove_unrecorded(ENGINE4 *engine, const char *data_path) {
         if (!suffixed(second, name, SECOND_SUFFIX) || !suffixed(staged, name, STAGED_SUFFIX)) continue;
         FILE4STATUS a, b;
         if (exists(engine, second, &b) == 1 && exists(engine, name, &a) == 1 &&
-            (same_file(a, b) || disk4same_bytes(engine, name, second) == 1))
+            (same_file(a, b) || disk4starts_like(engine, second, name) == 1))
             disk4remove(engine, second);
         if (exists(engine, staged, &b) == 1) disk4remove(engine, staged);
         take_fault(engine);
@@ -744,8 +757,18 @@ int16_t replace4recover(ENGINE4 *engine, const char *name, int check, REPORT4 *r
                 rc = fault4report(engine, FAULT4_RENAMING_FILE, s.fresh, s.name, nullptr);
         }
         if (rc == 0) rc = sync_folders(engine, &intent, nullptr);
-        if (rc == 0) rc = finish_names(engine, &intent, intent_path, nullptr, report);
-        snprintf(line, sizeof line, "Finished the interrupted repair of %s", base_of(data));
+        char kept[2][PATH] = {};
+        if (rc == 0) rc = finish_names(engine, &intent, intent_path, kept);
+        // What this run's own report says of kept files is of its own
+        // replacement; the files the interrupted one kept are named here.
+        int n = snprintf(line, sizeof line, "Finished the interrupted repair of %s", base_of(data));
+        if (kept[0][0] != '\0' && kept[1][0] != '\0') {
+            snprintf(line + n, sizeof line - size_t(n), "; damaged files kept as %s and %s", base_of(kept[0]),
+                     base_of(kept[1]));
+        } else if (kept[0][0] != '\0' || kept[1][0] != '\0') {
+            snprintf(line + n, sizeof line - size_t(n), "; damaged file kept as %s",
+                     base_of(kept[0][0] != '\0' ? kept[0] : kept[1]));
+        }
     } else if (backward) {
         for (int i = 0; i < intent.sides && rc == 0; i++) {
             SIDE4 &s = intent.side[i];

@@ -91,8 +91,11 @@ int16_t disk4copy(ENGINE4 *engine, const char *from, const char *to) {
     return result;
 }
 
-int16_t disk4same_bytes(ENGINE4 *engine, const char *a, const char *b) {
-    if (pending(engine)) return -1;
+namespace {
+
+// 1 when a holds the bytes of b (or, with prefix set, the first bytes of b
+// and no more), 0 when not, negative (reported) when one cannot be read.
+int16_t compare_bytes(ENGINE4 *engine, const char *a, const char *b, bool prefix) {
     static char left[32768], right[32768];
     const FILE4SERVICES *fs = file4services();
     int fa = fs->open(a, FILE4_OPEN_READ, 0);
@@ -108,6 +111,8 @@ int16_t disk4same_bytes(ENGINE4 *engine, const char *a, const char *b) {
         long nb = fs->read_at(fb, pos, right, sizeof right);
         if (na < 0 || nb < 0) {
             result = report(engine, FAULT4_READING_FILE, "File Name:", na < 0 ? a : b);
+        } else if (prefix && na < nb && memcmp(left, right, size_t(na)) == 0) {
+            break;  // a ends inside b, every byte of it in b
         } else if (na != nb || memcmp(left, right, size_t(na)) != 0) {
             result = 0;
         } else if (na == 0) {
@@ -118,6 +123,18 @@ int16_t disk4same_bytes(ENGINE4 *engine, const char *a, const char *b) {
     fs->close(fa);
     fs->close(fb);
     return result;
+}
+
+}  // namespace
+
+int16_t disk4same_bytes(ENGINE4 *engine, const char *a, const char *b) {
+    if (pending(engine)) return -1;
+    return compare_bytes(engine, a, b, false);
+}
+
+int16_t disk4starts_like(ENGINE4 *engine, const char *part, const char *whole) {
+    if (pending(engine)) return -1;
+    return compare_bytes(engine, part, whole, true);
 }
 
 int16_t disk4remove(ENGINE4 *engine, const char *path) {
