@@ -31,11 +31,11 @@ def text(n, seed):
 # Each maker writes the undamaged table into a folder and gives
 # (data path, memo path or None).
 
-def by_python_dbf(dbf_type, spec, rows, codepage=None, name="t"):
+def by_python_dbf(dbf_type, fields, rows, codepage=None, name="t"):
     def make(folder):
         import dbf
         path = os.path.join(folder, name + ".dbf")
-        t = dbf.Table(path, spec, dbf_type=dbf_type, codepage=codepage)
+        t = dbf.Table(path, fields, dbf_type=dbf_type, codepage=codepage)
         t.open(dbf.READ_WRITE)
         for row in rows:
             t.append(row)

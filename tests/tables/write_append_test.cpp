@@ -132,9 +132,9 @@ TEST_F(WriteAppend, CloseRestoresWaitForLockAndKeepsAPendingFault) {
 // The same appends, with and without the whole-table lock: the block
 // buffers must not change a byte of either file.
 TEST_F(WriteAppend, ATableWrittenLockedWholeIsTheTableWrittenRecordByRecord) {
-    const COLUMN4SPEC spec[] = {{"TITLE", 'C', 20, 0}, {"BODY", 'M', 10, 0}, {nullptr, 0, 0, 0}};
+    const COLUMN4SPEC columns[] = {{"TITLE", 'C', 20, 0}, {"BODY", 'M', 10, 0}, {nullptr, 0, 0, 0}};
     auto write_table = [&](const char *name, bool whole) {
-        TABLE4 *t = table4create(&engine, name, spec, nullptr);
+        TABLE4 *t = table4create(&engine, name, columns, nullptr);
         ASSERT_NE(t, nullptr);
         if (whole) {
             ASSERT_EQ(table4lock_all(t), 0);
