@@ -100,6 +100,10 @@ def place(folder, files, name_to=None):
     for f in files:
         target = f if name_to is None else name_to + f[f.rfind("."):].lower()
         shutil.copyfile(os.path.join(folder, f), os.path.join(work, target))
+    # The copy just made is written out before the run that reads it: else
+    # the kernel writes up to a gigabyte of it back during that run, and the
+    # run is charged for it (the 10M table's repair took twice its time).
+    os.sync()
 
 
 def undamaged(name):

@@ -102,9 +102,10 @@ bool memo_column(int family, int type, uint32_t width) {
 // double instead, so it is not counted).
 bool memo_like(int type) { return type == 'M' || type == 'G' || type == 'P' || type == 'W'; }
 
-// Reads the dBase II descriptors when byte 8 on is shaped like them.
-bool read_dbase2(const uint8_t *head, uint32_t length, RawColumn *cols, uint32_t *count) {
-    if (length < DBASE2_HEADER - 1) return false;
+// Reads the dBase II descriptors when byte 8 on is shaped like them, into
+// cols of room for most columns.
+bool read_dbase2(const uint8_t *head, uint32_t length, RawColumn *cols, uint32_t most, uint32_t *count) {
+    if (length < DBASE2_HEADER - 1 || most < DBASE2_MOST_COLUMNS) return false;
     uint32_t n = 0;
     uint32_t sum = 1;
     while (n < DBASE2_MOST_COLUMNS && head[DBASE2_DESCRIPTORS + DBASE2_DESCRIPTOR * n] != TERMINATOR) {
@@ -347,7 +348,7 @@ bool decide_layout(TABLE4 *table, const uint8_t *head, uint32_t available, uint3
     uint8_t v = head[0];
     memset(out, 0, sizeof *out);
 
-    if (v == 0x02 && read_dbase2(head, available, cols, count)) {
+    if (v == 0x02 && read_dbase2(head, available, cols, most, count)) {
         out->family = FAMILY4_DBASE2;
         out->header_length = DBASE2_HEADER;
         out->record_length = get_le16(head + 6);
@@ -493,7 +494,10 @@ TABLE4 *table4open_by_evidence(ENGINE4 *engine, const char *name) {
         pool4heap_free(head);
         return table4fail(table);
     }
+    // Room for a descriptor every 32 bytes of the header, and for the 32 of
+    // a dBase II header whatever its bytes 8-9 (a column name there) read as.
     uint32_t most = want / 32 + 1;
+    if (most < DBASE2_MOST_COLUMNS) most = DBASE2_MOST_COLUMNS;
     auto *cols = static_cast<RawColumn *>(pool4heap_alloc_records(sizeof(RawColumn) * most));
     uint32_t count = 0;
     Decided d;

@@ -67,6 +67,14 @@ dbase2 = xw.Table(xw.DBASE2, [Col("NAME", "C", 12), Col("QTY:1", "N", 6, 2), Col
                   [[c("bolt %d" % i, 12), n("%.2f" % (i * 1.5), 6), b"TF"[i % 2:i % 2 + 1]] for i in range(9)],
                   deleted=[3], padding=512)
 
+# All 32 columns a dBase II header holds, the first named by one letter: its
+# bytes 8-9 then read as a header length of 65.
+dbase2_wide = xw.Table(xw.DBASE2, [Col("A", "C", 3)] + [Col("F%d" % k, "CNL"[k % 3], [5, 4, 1][k % 3])
+                                                         for k in range(1, 32)],
+                       [[c("a%d" % i, 3)] + [[c("c%d" % i, 5), n(i * k, 4), b"TF"[i % 2:i % 2 + 1]][k % 3]
+                                             for k in range(1, 32)] for i in range(5)],
+                       deleted=[1])
+
 dbase4 = xw.Table(xw.DBASE4, [Col("NAME", "C", 20), Col("PRICE", "N", 9, 2), Col("RATE", "F", 12, 4),
                               Col("SINCE", "D", 8), Col("OK", "L", 1), Col("NOTES", "M", 10)],
                   [[c("item %d" % i, 20), n("%.2f" % (i * 3.25), 9), n("%.4f" % (i / 7), 12), b"20240517",
@@ -139,6 +147,7 @@ dbc = xw.Table(xw.VFP, [Col("OBJECTID", "I", 4), Col("PARENTID", "I", 4), Col("O
 MEMO = "M N(4,0)"
 TABLES = [
     ("dBase II (writer)", by_writer(dbase2)),
+    ("dBase II, 32 columns, one-letter first name (writer)", by_writer(dbase2_wide)),
     ("dBase III no memo (python3-dbf)", by_python_dbf("db3", "NAME C(10); N N(6,2); D D; L L",
                                                        [("row %d" % i, i * 1.5, None, i % 2 == 0) for i in range(6)])),
     ("dBase III with DBT (python3-dbf)", by_python_dbf("db3", "NAME C(10); N N(6,2); M M",
