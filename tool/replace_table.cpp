@@ -631,11 +631,45 @@ bool still_there(ENGINE4 *engine, const char *path, const FILE4STATUS &recorded)
     return exists(engine, path, &st) == 1 && same_file(st, recorded);
 }
 
+// 1 when copy holds what a copy of the file under name holds, whole or as
+// an interrupted copy leaves it: no longer than the file, each byte the
+// file's or zero (a block the crash kept from reaching the disk). 0 when
+// not, or when that cannot be told.
+int copy_or_part_of(const char *copy, const char *name) {
+    static char left[32768], right[32768];
+    const FILE4SERVICES *fs = file4services();
+    int fa = fs->open(copy, FILE4_OPEN_READ, 0);
+    if (fa < 0) return 0;
+    int fb = fs->open(name, FILE4_OPEN_READ, 0);
+    if (fb < 0) {
+        fs->close(fa);
+        return 0;
+    }
+    int result = 1;
+    for (uint32_t pos = 0; result == 1;) {
+        long na = fs->read_at(fa, pos, left, sizeof left);
+        long nb = na > 0 ? fs->read_at(fb, pos, right, uint32_t(na)) : 0;
+        if (na < 0 || nb < 0 || nb < na) {
+            result = 0;
+            break;
+        }
+        if (na == 0) break;
+        for (long i = 0; i < na && result == 1; i++)
+            if (left[i] != right[i] && left[i] != 0) result = 0;
+        pos += uint32_t(na);
+    }
+    fs->close(fa);
+    fs->close(fb);
+    return result;
+}
+
 // Second names and staged copies a run left without a record: it stopped
 // before its first rename (the record is written before it and removed
 // after the second names), so the old files stood under their names all
-// along. A second name goes only where it holds the very bytes under the
-// name; anything else stays.
+// along. A second name goes only where it is the file under the name, or
+// its bytes are that file's whole or as a copy cut short leaves them (else
+// the table could not be repaired again: a second name is made only where
+// none is); anything else stays.
 void remove_unrecorded(ENGINE4 *engine, const char *data_path) {
     const char *exts[] = {nullptr, "FPT", "DBT", "DCT"};
     for (const char *ext : exts) {
@@ -648,7 +682,7 @@ void remove_unrecorded(ENGINE4 *engine, const char *data_path) {
         if (!suffixed(second, name, SECOND_SUFFIX) || !suffixed(staged, name, STAGED_SUFFIX)) continue;
         FILE4STATUS a, b;
         if (exists(engine, second, &b) == 1 && exists(engine, name, &a) == 1 &&
-            (same_file(a, b) || disk4same_bytes(engine, name, second) == 1))
+            (same_file(a, b) || copy_or_part_of(second, name) == 1))
             disk4remove(engine, second);
         if (exists(engine, staged, &b) == 1) disk4remove(engine, staged);
         take_fault(engine);
@@ -713,6 +747,16 @@ int16_t replace4recover(ENGINE4 *engine, const char *name, int check, REPORT4 *r
         return engine->fault_code < 0 ? engine->fault_code : 0;
     }
 
+    // The record is made durable, bytes and name, before anything is done
+    // by it: the run that wrote it may have ended before its sync, and a
+    // record that a power loss empties after a rename here would read as
+    // one cut short before any rename.
+    rc = disk4sync(&record);
+    if (rc == 0) rc = sync_folders(engine, &intent, nullptr);
+    if (rc != 0) {
+        disk4close(&record);
+        return engine->fault_code < 0 ? engine->fault_code : FAULT4_WRITING_FILE;
+    }
     int16_t fault = 0;
     Holds holds[2] = {what_holds(engine, intent.side[0], &fault),
                       intent.sides > 1 ? what_holds(engine, intent.side[1], &fault) : Holds::new_file};
