@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "../support/memory_fs.hpp"
+#include "salvage_case.hpp"
 #include "tool/tblmend.hpp"
 
 namespace {
@@ -43,6 +44,7 @@ bool get(const std::string &in, size_t &at, std::string *s) {
     put(out, std::to_string(run.failed));
     put(out, stopped ? "" : screen4row_text(22));
     put(out, stopped ? "" : screen4row_text(23));
+    put(out, stopped ? "" : screen4row_text(24));
     put(out, run.trace);
     put(out, memfs_image());
     memfs_power_loss();
@@ -80,7 +82,8 @@ int gate(FsOp op, const char *path = nullptr, const char *to = nullptr) {
     if (plan.stop_at > 0 && run.calls == plan.stop_at) hand_back(true, 0);
     if (plan.fail_op == FsOp::any || plan.fail_op == op) {
         run.counted++;
-        if (std::find(plan.fail_calls.begin(), plan.fail_calls.end(), run.counted) != plan.fail_calls.end()) {
+        if (std::find(plan.fail_calls.begin(), plan.fail_calls.end(), run.counted) != plan.fail_calls.end() ||
+            (plan.fail_from > 0 && run.counted >= plan.fail_from)) {
             run.failed++;
             return -plan.fail_error;
         }
@@ -245,7 +248,7 @@ MemoryRun run_in_memory(const std::string &image, const std::vector<std::string>
     size_t at = 0;
     std::string stopped, exit_status, calls, counted, failed;
     bool whole = get(in, at, &stopped) && get(in, at, &exit_status) && get(in, at, &calls) && get(in, at, &counted) &&
-                 get(in, at, &failed) && get(in, at, &r.row22) && get(in, at, &r.row23) && get(in, at, &r.trace) && get(in, at, &r.image) &&
+                 get(in, at, &failed) && get(in, at, &r.row22) && get(in, at, &r.row23) && get(in, at, &r.row24) && get(in, at, &r.trace) && get(in, at, &r.image) &&
                  get(in, at, &r.after_loss);
     EXPECT_TRUE(whole) << "the child ended without handing the store back (wait status " << status << ")";
     if (!whole) return r;
@@ -292,4 +295,26 @@ std::string names_of(const std::map<std::string, std::string> &files) {
     std::string out;
     for (const auto &f : files) out += (out.empty() ? "" : " ") + f.first;
     return out;
+}
+
+TablePair memory_table(bool memo_rebuilt, bool in_folder, std::string *name) {
+    SalvageCase c;
+    c.cols = {{"NAME", 'C', 12}, {"N", 'N', 6, 1}, {"NOTES", 'M', 10}};
+    c.rows = {{"one", "   1.5", "first memo"}, {"two", "  -2.0", ""}, {"three", "  33.3", Bytes(700, 'm')}};
+    c.shape.version = 0xF5;
+    c.shape.count = 1;
+    c.lower_names = true;
+    if (in_folder) c.dir = "data";
+    *name = write_damaged(c);
+    TablePair pair;
+    pair.data_name = data_path(c);
+    pair.memo_name = memo_path(c);
+    pair.old_data = read_file(data_path(c));
+    pair.old_memo = read_file(memo_path(c));
+    // The next free block (big-endian) at the first entry's block.
+    if (memo_rebuilt) pair.old_memo.replace(0, 4, std::string("\0\0\0\x08", 4));
+    pair.new_data = expected_data(c);
+    pair.new_memo = expected_memo(c);
+    EXPECT_EQ(memo_rebuilt, pair.old_memo != pair.new_memo);
+    return pair;
 }

@@ -22,6 +22,7 @@ struct MemoryPlan {
     // number among them is in fail_calls fail with fail_error.
     FsOp fail_op = FsOp::any;
     std::vector<long> fail_calls;
+    long fail_from = 0;         // and every one from this number on (0: none)
     int fail_error = EIO;
     bool trace = false;         // MemoryRun::trace lists the calls
 };
@@ -32,7 +33,7 @@ struct MemoryRun {
     long calls = 0;        // file-service calls made
     long counted = 0;      // calls of kind fail_op made
     long failed = 0;       // calls failed by the plan
-    std::string row22, row23;
+    std::string row22, row23, row24;
     std::string trace;       // "number kind path...", a line per call (MemoryPlan::trace)
     std::string image;       // the store as the process left it
     std::string after_loss;  // the store after a power loss then
@@ -61,3 +62,10 @@ const char *pair_holds_text(PairHolds holds);
 std::vector<std::string> work_names(const std::map<std::string, std::string> &files);
 // The store's names, one string.
 std::string names_of(const std::map<std::string, std::string> &files);
+
+// The damaged table of these tests (three records with memo texts, its
+// count wrong), written in the current directory to take its bytes: the
+// pair before and after its repair, and the name to type. With
+// memo_rebuilt the memo file's next free block lies inside its entries, so
+// the repair replaces the memo file too; in_folder puts the table in "data".
+TablePair memory_table(bool memo_rebuilt, bool in_folder, std::string *name);

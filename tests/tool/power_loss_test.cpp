@@ -6,6 +6,8 @@
 // the whole old file or the whole repaired one, and the next run ends with
 // status 0, the repaired pair and no work file left. A second stop in that
 // next run, at every one of its calls, ends the same way a run later.
+#include <set>
+
 #include "memory_run.hpp"
 #include "salvage_case.hpp"
 
@@ -28,29 +30,10 @@ const PowerCase power_cases[] = {
     {"data and memo file, --keep-old", true, false, false, true},
 };
 
-// Big-endian next free block of a memo file, set inside its entries.
-void put_next_free(Bytes &memo, uint32_t block) {
-    for (int i = 0; i < 4; i++) memo[size_t(i)] = char((block >> (24 - 8 * i)) & 0xFF);
-}
-
 class PowerLoss : public InTempDir {
 protected:
     void make(const PowerCase &pc) {
-        case_.cols = {{"NAME", 'C', 12}, {"N", 'N', 6, 1}, {"NOTES", 'M', 10}};
-        case_.rows = {{"one", "   1.5", "first memo"}, {"two", "  -2.0", ""}, {"three", "  33.3", Bytes(700, 'm')}};
-        case_.shape.version = 0xF5;
-        case_.shape.count = 1;
-        case_.lower_names = true;
-        if (pc.across) case_.dir = "data";
-        name_ = write_damaged(case_);
-        pair_.data_name = data_path(case_);
-        pair_.memo_name = memo_path(case_);
-        pair_.old_data = read_file(data_path(case_));
-        pair_.old_memo = read_file(memo_path(case_));
-        if (pc.memo_rebuilt) put_next_free(pair_.old_memo, 8);
-        pair_.new_data = expected_data(case_);
-        pair_.new_memo = expected_memo(case_);
-        ASSERT_EQ(pc.memo_rebuilt, pair_.old_memo != pair_.new_memo);
+        pair_ = memory_table(pc.memo_rebuilt, pc.across, &name_);
         store_ = memory_store({{pair_.data_name, pair_.old_data}, {pair_.memo_name, pair_.old_memo}});
         plan_ = MemoryPlan{};
         plan_.links_refused = pc.links_refused;
@@ -100,7 +83,6 @@ protected:
         return r;
     }
 
-    SalvageCase case_;
     std::string name_;
     TablePair pair_;
     std::string store_;
@@ -134,10 +116,27 @@ TEST_F(PowerLoss, EveryCallOfARepairInterrupted) {
     RecordProperty("crash_points", int(points));
 }
 
+// Per call of a traced run (from 1), whether it can change the store.
+std::vector<bool> changing_calls(const std::string &trace) {
+    std::vector<bool> out(1, false);
+    const std::set<std::string> quiet = {"read", "length", "lock", "unlock", "status", "resolve",
+                                         "list_dir", "same_file", "close"};
+    size_t at = 0;
+    while (at < trace.size()) {
+        size_t end = trace.find('\n', at);
+        std::string line = trace.substr(at, end - at);
+        size_t a = line.find(' ') + 1, b = line.find(' ', a);
+        out.push_back(quiet.count(line.substr(a, b == std::string::npos ? std::string::npos : b - a)) == 0);
+        at = end + 1;
+    }
+    return out;
+}
+
 // A run stopped while the pair is being replaced, and its next run stopped
 // too while it finishes or undoes that: the run after ends the repair.
 TEST_F(PowerLoss, RecoveryInterruptedInTurn) {
     long points = 0;
+    std::set<std::string> seen;
     for (const PowerCase &pc : power_cases) {
         SCOPED_TRACE(pc.what);
         make(pc);
@@ -148,10 +147,18 @@ TEST_F(PowerLoss, RecoveryInterruptedInTurn) {
             stop.stop_at = k;
             MemoryRun first = run_in_memory(store_, args_, stop);
             for (const std::string *store : {&first.image, &first.after_loss}) {
-                // Only stops that leave an intent record make the next run recover.
+                // Only stops that leave an intent record make the next run
+                // recover; a store met before is not run again.
                 if (memory_files(*store).count(pair_.data_name + ".$T1RPL") == 0) continue;
-                MemoryRun second_clean = run_in_memory(*store, args_, plan_);
+                if (!seen.insert(*store).second) continue;
+                MemoryPlan tracing = plan_;
+                tracing.trace = true;
+                MemoryRun second_clean = run_in_memory(*store, args_, tracing);
+                std::vector<bool> changes = changing_calls(second_clean.trace);
                 for (long j = 1; j <= second_clean.calls; j++) {
+                    // A stop after a call that changes nothing leaves what
+                    // the stop before it left.
+                    if (j > 1 && !changes[size_t(j - 1)]) continue;
                     MemoryPlan again = plan_;
                     again.stop_at = j;
                     MemoryRun second = run_in_memory(*store, args_, again);
