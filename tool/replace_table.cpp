@@ -27,11 +27,19 @@
 // 7. Every result is checked. A failure before the first rename leaves the
 //    table as it was and removes only what this run made; a failure after it
 //    puts the second names back (the repaired copy kept as $T1.DBF where a
-//    link allows) and checks that too. Row 22 says the true end state.
+//    link allows) and checks that too, every step tried even after one
+//    failed. Row 22 says the true end state: the table left unchanged (with
+//    where the complete repaired copy is, only when all of it was kept), or,
+//    where a name still holds its repaired file, rows 22 to 24 say which
+//    file holds what and the intent record stays for the next run.
 // 8. Every run first looks for an intent record of its table (recovery
-//    below): an interrupted replacement is finished when every repaired file
-//    is still there, else rolled back; a second name is removed only where
-//    its name holds the same old bytes or the replacement was finished.
+//    below), syncs it and its folder before acting on it, and then finishes
+//    an interrupted replacement when every repaired file is still there,
+//    else rolls it back; a name holding its second name's copy (put back
+//    where links are refused) holds the old file. A second name is removed
+//    only where its name holds the same old bytes (whole, or as a copy cut
+//    short leaves them, when no record names it) or the replacement was
+//    finished.
 // 9. Each repaired file takes the exact name of the file it replaces, found
 //    through a symbolic link (the link stays, its target is repaired).
 #include <cerrno>

@@ -30,6 +30,18 @@ const PowerCase power_cases[] = {
     {"data and memo file, --keep-old", true, false, false, true},
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
 class PowerLoss : public InTempDir {
 protected:
     void make(const PowerCase &pc) {
@@ -90,32 +102,6 @@ protected:
     std::vector<std::string> args_;
 };
 
-TEST_F(PowerLoss, EveryCallOfARepairInterrupted) {
-    long points = 0;
-    for (const PowerCase &pc : power_cases) {
-        SCOPED_TRACE(pc.what);
-        make(pc);
-        MemoryRun clean = run_in_memory(store_, args_, plan_);
-        ASSERT_EQ(clean.status, 0) << clean.row22;
-        expect_finished(clean.files(), "clean run");
-        expect_finished(clean.files_after_loss(), "clean run and a power loss");
-        ASSERT_GT(clean.calls, 40);
-        for (long k = 1; k <= clean.calls; k++) {
-            MemoryPlan stop = plan_;
-            stop.stop_at = k;
-            MemoryRun r = run_in_memory(store_, args_, stop);
-            ASSERT_TRUE(r.stopped) << "call " << k;
-            std::string at = "stopped before call " + std::to_string(k);
-            expect_whole(r.files(), at);
-            expect_whole(r.files_after_loss(), at + " and a power loss");
-            next_run(r.image, at);
-            next_run(r.after_loss, at + " and a power loss");
-            points++;
-        }
-    }
-    RecordProperty("crash_points", int(points));
-}
-
 // Per call of a traced run (from 1), whether it can change the store.
 std::vector<bool> changing_calls(const std::string &trace) {
     std::vector<bool> out(1, false);
@@ -132,17 +118,58 @@ std::vector<bool> changing_calls(const std::string &trace) {
     return out;
 }
 
+TEST_F(PowerLoss, EveryCallOfARepairInterrupted) {
+    long points = 0, distinct = 0;
+    for (const PowerCase &pc : power_cases) {
+        SCOPED_TRACE(pc.what);
+        make(pc);
+        MemoryPlan tracing = plan_;
+        tracing.trace = true;
+        MemoryRun clean = run_in_memory(store_, args_, tracing);
+        ASSERT_EQ(clean.status, 0) << clean.row22;
+        expect_finished(clean.files(), "clean run");
+        expect_finished(clean.files_after_loss(), "clean run and a power loss");
+        ASSERT_GT(clean.calls, 40);
+        std::vector<bool> changes = changing_calls(clean.trace);
+        for (long k = 1; k <= clean.calls; k++) {
+            points++;
+            // A stop after a call that changes nothing leaves what the stop
+            // before it left: that store was checked already.
+            if (k > 1 && !changes[size_t(k - 1)]) continue;
+            distinct++;
+            MemoryPlan stop = plan_;
+            stop.stop_at = k;
+            MemoryRun r = run_in_memory(store_, args_, stop);
+            ASSERT_TRUE(r.stopped) << "call " << k;
+            std::string at = "stopped before call " + std::to_string(k);
+            expect_whole(r.files(), at);
+            expect_whole(r.files_after_loss(), at + " and a power loss");
+            next_run(r.image, at);
+            next_run(r.after_loss, at + " and a power loss");
+        }
+    }
+    RecordProperty("crash_points", int(points));
+    RecordProperty("distinct_stores", int(distinct));
+}
+
 // A run stopped while the pair is being replaced, and its next run stopped
 // too while it finishes or undoes that: the run after ends the repair.
 TEST_F(PowerLoss, RecoveryInterruptedInTurn) {
     long points = 0;
     std::set<std::string> seen;
     for (const PowerCase &pc : power_cases) {
+        // A process forked under the sanitizers costs some ten times more:
+        // there the case with the most steps stands for all.
+        if (sanitized && !(pc.memo_rebuilt && pc.links_refused && !pc.across)) continue;
         SCOPED_TRACE(pc.what);
         make(pc);
-        MemoryRun clean = run_in_memory(store_, args_, plan_);
+        MemoryPlan tracing = plan_;
+        tracing.trace = true;
+        MemoryRun clean = run_in_memory(store_, args_, tracing);
         ASSERT_EQ(clean.status, 0);
+        std::vector<bool> first_changes = changing_calls(clean.trace);
         for (long k = 1; k <= clean.calls; k++) {
+            if (k > 1 && !first_changes[size_t(k - 1)]) continue;
             MemoryPlan stop = plan_;
             stop.stop_at = k;
             MemoryRun first = run_in_memory(store_, args_, stop);
@@ -151,9 +178,9 @@ TEST_F(PowerLoss, RecoveryInterruptedInTurn) {
                 // recover; a store met before is not run again.
                 if (memory_files(*store).count(pair_.data_name + ".$T1RPL") == 0) continue;
                 if (!seen.insert(*store).second) continue;
-                MemoryPlan tracing = plan_;
-                tracing.trace = true;
-                MemoryRun second_clean = run_in_memory(*store, args_, tracing);
+                MemoryPlan traced = plan_;
+                traced.trace = true;
+                MemoryRun second_clean = run_in_memory(*store, args_, traced);
                 std::vector<bool> changes = changing_calls(second_clean.trace);
                 for (long j = 1; j <= second_clean.calls; j++) {
                     // A stop after a call that changes nothing leaves what
