@@ -211,16 +211,3 @@ TEST_F(CombinedFaults, RenameAndItsRollbackFailing) {
 }
 
 }  // namespace
-namespace {
-TEST_F(CombinedFaults, DISABLED_Debug) {
-    make(fault_cases[atoi(getenv("PC"))]);
-    MemoryPlan p = base_;
-    p.trace = true;
-    p.fail_calls = {atol(getenv("N"))};
-    MemoryRun r = run_in_memory(store_, {name_}, p);
-    printf("%s--- %d %s\n22:%s\n23:%s\n", r.trace.c_str(), r.status, names_of(r.files()).c_str(), r.row22.c_str(), r.row23.c_str());
-    p.fail_calls = {};
-    MemoryRun n = run_in_memory(r.image, {name_}, p);
-    printf("%s--- %d %s\n22:%s\n23:%s\n", n.trace.c_str(), n.status, names_of(n.files()).c_str(), n.row22.c_str(), n.row23.c_str());
-}
-}
