@@ -585,8 +585,9 @@ int16_t disk4resolve(ENGINE4 *engine, const char *path, char *resolved, size_t s
 // 1 when the two files hold the same bytes, 0 when not, negative (reported)
 // when one cannot be read.
 int16_t disk4same_bytes(ENGINE4 *engine, const char *a, const char *b);
-// 1 when every byte of part is the byte at the same place in whole (part no
-// longer than whole: a copy of it cut short, or whole), 0 when not,
+// 1 when part holds what a copy of whole holds, whole or cut short: no
+// longer than whole, every byte the one at its place in whole or zero (a
+// block a crash kept from reaching the disk), 0 when not,
 // negative (reported) when one cannot be read.
 int16_t disk4starts_like(ENGINE4 *engine, const char *part, const char *whole);
 // Gives the file 'path' the owner, group and permission bits of 'model' as

@@ -29,13 +29,20 @@
 // 7. Every result is checked. A failure before the first rename leaves the
 //    table as it was and removes only what this run made; a failure after it
 //    puts the second names back (the repaired copy kept as $T1.DBF where a
-//    link allows) and checks that too. Row 22 says the true end state.
+//    link allows) and checks that too, every step tried even after one
+//    failed. Row 22 says the true end state: the table left unchanged (with
+//    where the complete repaired copy is, only when all of it was kept), or,
+//    where a name still holds its repaired file, rows 22 to 24 say which
+//    file holds what and the intent record stays for the next run.
 // 8. Every run first looks for an intent record of its table (recovery
-//    below): an interrupted replacement is finished when every repaired file
-//    is still there, else rolled back; a second name is removed only where
-//    its name holds the same old bytes (of which a copy cut short holds
-//    the first ones) or the replacement was finished. Where a finished
-//    recovery kept the old files (--keep-old) its row 22 line names them.
+//    below), syncs it and its folder before acting on it, and then finishes
+//    an interrupted replacement when every repaired file is still there,
+//    else rolls it back; a name holding its second name's copy (put back
+//    where links are refused) holds the old file. A second name is removed
+//    only where its name holds the same old bytes (whole, or as a copy cut
+//    short leaves them, when no record names it) or the replacement was
+//    finished. Where a finished recovery kept the old files (--keep-old)
+//    its row 22 line names them.
 // 9. Each repaired file takes the exact name of the file it replaces, found
 //    through a symbolic link (the link stays, its target is repaired).
 #include <cerrno>
@@ -131,6 +138,7 @@ struct SIDE4 {
     int staged;         // fresh is a copy of made (across file systems)
     int moved;          // fresh is made, moved into dir
     int renamed;        // fresh now stands under name
+    int made_gone;      // made no longer holds the repaired file (moved, or lost in a rollback)
 };
 
 // ------------------------------------------------------ intent record
@@ -425,6 +433,7 @@ int16_t prepare_side(ENGINE4 *engine, SIDE4 *s, const char *made) {
         return rc;
     } else {
         s->moved = 1;
+        s->made_gone = 1;
     }
     if (disk4status(engine, s->fresh, &s->fresh_status, nullptr) != 0) return engine->fault_code;
     return 0;
@@ -441,23 +450,59 @@ int16_t make_second(ENGINE4 *engine, SIDE4 *s) {
     return 0;
 }
 
+// The first failure of several, each cleared so that the next call runs.
+void keep_first(int16_t *worst, int16_t code) {
+    if (*worst == 0) *worst = code != 0 ? code : FAULT4_RENAMING_FILE;
+}
+
 // Removes what this run made before the first rename; the old files stood
-// under their names all along. 0, or the first failure (reported).
+// under their names all along. 0, or the first failure (reported); every
+// step is tried.
 int16_t undo_before_renames(ENGINE4 *engine, INTENT4 *intent, const char *intent_path, bool intent_made) {
     int16_t worst = 0;
     for (int i = 0; i < intent->sides; i++) {
         SIDE4 &s = intent->side[i];
-        if (s.second_made && disk4remove(engine, s.second) != 0 && worst == 0) worst = take_fault(engine);
-        if (s.staged && disk4remove(engine, s.fresh) != 0 && worst == 0) worst = take_fault(engine);
-        if (s.moved && disk4rename(engine, s.fresh, s.made) != 0 && worst == 0) worst = take_fault(engine);
+        if (s.second_made) {
+            if (disk4remove(engine, s.second) == 0) {
+                s.second_made = 0;
+            } else {
+                keep_first(&worst, take_fault(engine));
+            }
+        }
+        if (s.staged) {
+            if (disk4remove(engine, s.fresh) == 0) {
+                s.staged = 0;
+            } else {
+                keep_first(&worst, take_fault(engine));
+            }
+        }
+        if (s.moved) {
+            if (disk4rename(engine, s.fresh, s.made) == 0) {
+                s.moved = 0;
+                s.made_gone = 0;
+            } else {
+                keep_first(&worst, take_fault(engine));
+            }
+        }
     }
-    if (intent_made && disk4remove(engine, intent_path) != 0 && worst == 0) worst = take_fault(engine);
+    if (intent_made && disk4remove(engine, intent_path) != 0) keep_first(&worst, take_fault(engine));
     return worst;
 }
 
+// Row 22 (and 23) for a table left as it was: where the complete repaired
+// copy is, when every file of it still stands under its $T1 name.
 void say_unchanged(const INTENT4 *intent, REPORT4 *report) {
     char line[6 * PATH];
     const SIDE4 &d = intent->side[0];
+    bool whole = !d.made_gone && (intent->sides == 1 || !intent->side[1].made_gone);
+    if (!whole) {
+        snprintf(line, sizeof line, "%s left unchanged; the repaired copy was not kept", base_of(d.name));
+        say(line);
+        screen4goto(1, 23);
+        screen4clear_eol();
+        screen4write("A run again repairs the table");
+        return;
+    }
     if (intent->sides > 1) {
         snprintf(line, sizeof line, "%s left unchanged; the repaired copy is in %s and %s", base_of(d.name),
                  base_of(d.made), base_of(intent->side[1].made));
@@ -489,41 +534,54 @@ int16_t roll_back(ENGINE4 *engine, INTENT4 *intent, const char *intent_path) {
     for (int i = 0; i < intent->sides; i++) {
         SIDE4 &s = intent->side[i];
         if (!s.renamed) continue;
-        FILE4STATUS st;
-        if (exists(engine, s.made, &st) == 0) {
-            int16_t kept = disk4link(engine, s.name, s.made);
-            if (kept < 0) take_fault(engine);
+        // The repaired file keeps its $T1 name by a second name where a
+        // link allows (a staged copy left it there all along).
+        if (s.made_gone) {
+            int16_t linked = disk4link(engine, s.name, s.made);
+            if (linked == 0) s.made_gone = 0;
+            if (linked < 0) take_fault(engine);
         }
         int16_t rc = s.had_old ? disk4rename(engine, s.second, s.name) : disk4remove(engine, s.name);
         if (rc != 0) {
-            if (worst == 0) worst = rc < 0 ? take_fault(engine) : FAULT4_RENAMING_FILE;
+            keep_first(&worst, rc < 0 ? take_fault(engine) : FAULT4_RENAMING_FILE);
             continue;
         }
+        // fresh is gone: it stood under the name, and the old file took it.
         s.renamed = 0;
         s.second_made = 0;
+        s.moved = 0;
+        s.staged = 0;
     }
     if (worst != 0) return worst;
     if (sync_folders(engine, intent, nullptr) != 0) return take_fault(engine);
     return undo_before_renames(engine, intent, intent_path, true);
 }
 
-// Row 22 after a rollback that failed: which file holds what.
+// Rows 22 to 24 after a rollback that failed: which file holds what, a
+// row for each file of the pair, then the record the next run goes by.
 void say_mixed(const INTENT4 *intent, const char *intent_path, REPORT4 *report) {
-    char line[6 * PATH];
-    int n = snprintf(line, sizeof line, "Replacement incomplete:");
+    char rows[3][2 * PATH + 64];
     for (int i = 0; i < intent->sides; i++) {
         const SIDE4 &s = intent->side[i];
-        if (s.renamed) {
-            n += snprintf(line + n, sizeof line - size_t(n), " %s is repaired, its old file is %s;", base_of(s.name),
-                          base_of(s.second));
+        const char *lead = i == 0 ? "Replacement incomplete: " : "";
+        if (s.renamed && s.had_old) {
+            snprintf(rows[i], sizeof rows[i], "%s%s is repaired, its old file is %s;", lead, base_of(s.name),
+                     base_of(s.second));
+        } else if (s.renamed) {
+            snprintf(rows[i], sizeof rows[i], "%s%s is repaired, it had no old file;", lead, base_of(s.name));
         } else {
-            n += snprintf(line + n, sizeof line - size_t(n), " %s is the old file;", base_of(s.name));
+            snprintf(rows[i], sizeof rows[i], "%s%s is the old file;", lead, base_of(s.name));
         }
-        if (n >= int(sizeof line)) break;
     }
-    if (n < int(sizeof line))
-        snprintf(line + n, sizeof line - size_t(n), " the next run finishes it (%s)", base_of(intent_path));
-    say(line);
+    snprintf(rows[intent->sides], sizeof rows[0], "the next run finishes or undoes it (%s)", base_of(intent_path));
+    char line[sizeof rows] = "";
+    for (int i = 0; i <= intent->sides; i++) {
+        screen4goto(1, 22 + i);
+        screen4clear_eol();
+        screen4write(rows[i]);
+        if (i > 0) strcat(line, " ");
+        strcat(line, rows[i]);
+    }
     if (report != nullptr) u4copy_bounded(report->recovered, line, sizeof report->recovered);
 }
 
@@ -537,14 +595,21 @@ int16_t replace4commit(const REPLACE4 *plan, ENGINE4 *engine, int new_memo, int 
     u4copy_bounded(intent.side[0].name, plan->old_data, PATH);
     if (new_memo)
         u4copy_bounded(intent.side[1].name, plan->old_memo[0] != '\0' ? plan->old_memo : plan->new_memo_name, PATH);
-    char intent_path[PATH];
-    if (!suffixed(intent_path, plan->old_data, INTENT_SUFFIX))
-        return fault4report(engine, FAULT4_RENAMING_FILE, "Name too long:", plan->old_data, nullptr);
     const char *made[2] = {"$T1.DBF", "$T1.FPT"};
+    for (int i = 0; i < intent.sides; i++) u4copy_bounded(intent.side[i].made, made[i], PATH);
+    char intent_path[PATH];
+    if (!suffixed(intent_path, plan->old_data, INTENT_SUFFIX)) {
+        fault4report(engine, FAULT4_RENAMING_FILE, "Name too long:", plan->old_data, nullptr);
+        say_unchanged(&intent, report);
+        return engine->fault_code;
+    }
     char made_path[2][PATH];
     for (int i = 0; i < intent.sides; i++) {
-        if (file4match_name(made[i], made_path[i], PATH) != 0)
-            return fault4report(engine, FAULT4_RENAMING_FILE, made[i], nullptr);
+        if (file4match_name(made[i], made_path[i], PATH) != 0) {
+            fault4report(engine, FAULT4_RENAMING_FILE, made[i], nullptr);
+            say_unchanged(&intent, report);
+            return engine->fault_code;
+        }
         u4copy_bounded(intent.side[i].made, made_path[i], PATH);
     }
 
@@ -597,8 +662,14 @@ int16_t replace4commit(const REPLACE4 *plan, ENGINE4 *engine, int new_memo, int 
         int16_t undone = roll_back(engine, &intent, intent_path);
         disk4close(&record);
         take_fault(engine);
+        bool any_renamed = false;
+        for (int i = 0; i < intent.sides; i++) any_renamed = any_renamed || intent.side[i].renamed;
         if (undone == 0) {
             say_unchanged(&intent, report);
+        } else if (!any_renamed) {
+            // Every name holds its old file again; only the clean-up failed.
+            say_unchanged(&intent, report);
+            say("The table is unchanged; some work files of the run are left beside it");
         } else {
             say_mixed(&intent, intent_path, report);
         }
@@ -636,7 +707,8 @@ Holds what_holds(ENGINE4 *engine, const SIDE4 &s, int16_t *fault) {
     if (there < 0) *fault = int16_t(there);
     if (there <= 0) return Holds::nothing;
     if (same_file(st, s.fresh_status)) return Holds::new_file;
-    if (s.had_old && same_file(st, s.was)) return Holds::old_file;
+    // The old file, or its second name's copy that a rollback put back.
+    if (s.had_old && (same_file(st, s.was) || same_file(st, s.second_status))) return Holds::old_file;
     return Holds::other;
 }
 
@@ -648,9 +720,10 @@ bool still_there(ENGINE4 *engine, const char *path, const FILE4STATUS &recorded)
 // Second names and staged copies a run left without a record: it stopped
 // before its first rename (the record is written before it and removed
 // after the second names), so the old files stood under their names all
-// along. A second name goes only where it holds the very bytes under the
-// name or their first bytes (a copy cut short, where links are refused);
-// anything else stays.
+// along. A second name goes only where it is the file under the name, or
+// its bytes are that file's whole or as a copy cut short leaves them (else
+// the table could not be repaired again: a second name is made only where
+// none is); anything else stays.
 void remove_unrecorded(ENGINE4 *engine, const char *data_path) {
     const char *exts[] = {nullptr, "FPT", "DBT", "DCT"};
     for (const char *ext : exts) {
@@ -728,6 +801,16 @@ int16_t replace4recover(ENGINE4 *engine, const char *name, int check, REPORT4 *r
         return engine->fault_code < 0 ? engine->fault_code : 0;
     }
 
+    // The record is made durable, bytes and name, before anything is done
+    // by it: the run that wrote it may have ended before its sync, and a
+    // record that a power loss empties after a rename here would read as
+    // one cut short before any rename.
+    rc = disk4sync(&record);
+    if (rc == 0) rc = sync_folders(engine, &intent, nullptr);
+    if (rc != 0) {
+        disk4close(&record);
+        return engine->fault_code < 0 ? engine->fault_code : FAULT4_WRITING_FILE;
+    }
     int16_t fault = 0;
     Holds holds[2] = {what_holds(engine, intent.side[0], &fault),
                       intent.sides > 1 ? what_holds(engine, intent.side[1], &fault) : Holds::new_file};

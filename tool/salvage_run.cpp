@@ -47,10 +47,16 @@ void show_progress(TABLE4 *source, int32_t recno, bool check) {
 
 [[noreturn]] void end_with(int16_t code) { process4exit(code < 0 ? code : 1); }
 
-void show_unchanged(const char *name) {
+void show_unchanged(const char *name, bool partial_copy = true) {
     screen4goto(1, 22);
     screen4clear_eol();
-    screen4printf("%s left unchanged; the partial copy is in $T1.DBF", name);
+    screen4printf(partial_copy ? "%s left unchanged; the partial copy is in $T1.DBF" : "%s left unchanged", name);
+}
+
+// A fault before the copy began: the table was only read.
+[[noreturn]] void end_unchanged(const char *name, int16_t code) {
+    show_unchanged(name, false);
+    end_with(code);
 }
 
 // Every memo reference of the table resolved, the table locked whole for
@@ -135,15 +141,14 @@ void salvage4run(const char *name, ENGINE4 *source_engine, ENGINE4 *target_engin
             end_with(source_engine->fault_code);
         }
         process4private_files();
-        if (work4claim(target_engine, &plan) < 0) end_with(target_engine->fault_code);
-        if (replace4wait_unused(source_engine, &plan) < 0) end_with(source_engine->fault_code);
+        if (work4claim(target_engine, &plan) < 0) end_unchanged(name, target_engine->fault_code);
+        if (replace4wait_unused(source_engine, &plan) < 0) end_unchanged(name, source_engine->fault_code);
         screen4goto(1, 22);
         screen4clear_eol();
         screen4goto(1, 22);
         screen4write("Creating Temporary File");
         target = table4create_copy(target_engine, "$T1", source);
-        fault4exit_test(target_engine);
-        if (target == nullptr) end_with(target_engine->fault_code);
+        if (target_engine->fault_code < 0 || target == nullptr) end_unchanged(name, target_engine->fault_code);
     } else {
         screen4goto(1, 22);
         screen4clear_eol();

@@ -79,11 +79,23 @@ Refusal refusal_of(int rc) {
     }
 }
 
-// As the process ends: the claim's file goes, while its lock is held.
+// As the process ends: the claim's file goes, while its lock is held, and
+// its folder is synced so that a power loss does not bring the name back.
 void drop_claim() {
     if (claim_fd < 0) return;
     const FILE4SERVICES *fs = file4services();
-    if (fs->same_file(claim_fd, claim_path) == 1) fs->remove(claim_path);
+    if (fs->same_file(claim_fd, claim_path) == 1 && fs->remove(claim_path) == 0) {
+        char dir[PATH];
+        const char *base = base_of(claim_path);
+        size_t n = size_t(base - claim_path);
+        if (n == 0) {
+            strcpy(dir, ".");
+        } else {
+            memcpy(dir, claim_path, n);
+            dir[n] = '\0';
+        }
+        fs->sync_dir(dir);
+    }
     fs->close(claim_fd);
     claim_fd = -1;
 }

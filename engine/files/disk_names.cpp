@@ -93,8 +93,8 @@ int16_t disk4copy(ENGINE4 *engine, const char *from, const char *to) {
 
 namespace {
 
-// 1 when a holds the bytes of b (or, with prefix set, the first bytes of b
-// and no more), 0 when not, negative (reported) when one cannot be read.
+// 1 when a holds the bytes of b (or, with prefix set, what a copy of b cut
+// short holds), 0 when not, negative (reported) when one cannot be read.
 int16_t compare_bytes(ENGINE4 *engine, const char *a, const char *b, bool prefix) {
     static char left[32768], right[32768];
     const FILE4SERVICES *fs = file4services();
@@ -111,8 +111,13 @@ int16_t compare_bytes(ENGINE4 *engine, const char *a, const char *b, bool prefix
         long nb = fs->read_at(fb, pos, right, sizeof right);
         if (na < 0 || nb < 0) {
             result = report(engine, FAULT4_READING_FILE, "File Name:", na < 0 ? a : b);
-        } else if (prefix && na < nb && memcmp(left, right, size_t(na)) == 0) {
-            break;  // a ends inside b, every byte of it in b
+        } else if (prefix) {
+            // A copy cut short: no longer than b, each byte b's or zero (a
+            // block that a crash kept from reaching the disk).
+            if (na > nb) result = 0;
+            for (long i = 0; i < na && result == 1; i++)
+                if (left[i] != right[i] && left[i] != 0) result = 0;
+            if (na == 0 || result != 1) break;
         } else if (na != nb || memcmp(left, right, size_t(na)) != 0) {
             result = 0;
         } else if (na == 0) {

@@ -40,7 +40,8 @@ Store &store() {
     return s;
 }
 
-// "./a//b/" -> "a/b"; "." -> "".
+// "./a//b/" -> "a/b"; "." -> "". The current directory is the root of the
+// store: "/a/b" is "a/b" too, as resolve gives it.
 std::string normal(const char *path) {
     std::string out;
     std::string p = path;
@@ -55,7 +56,6 @@ std::string normal(const char *path) {
         }
         i = j + 1;
     }
-    if (!p.empty() && p[0] == '/') out = "/" + out;
     return out;
 }
 
