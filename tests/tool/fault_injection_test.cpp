@@ -67,12 +67,21 @@ SalvageCase multi_block_table() {
     return c;
 }
 
+// Every name a run may leave: its copy, and beside the table the repaired
+// files brought there, the second names of the old ones and the intent record.
+std::vector<std::string> work_names(const SalvageCase &c) {
+    std::vector<std::string> names = {"$T1.DBF", "$T1.FPT"};
+    for (const std::string &file : {data_path(c), memo_path(c)})
+        for (const char *suffix : {".$T1NEW", ".$T1OLD", ".$T1RPL"}) names.push_back(file + suffix);
+    return names;
+}
+
 class FaultInjection : public InTempDir {
 protected:
     void sweep(FsOp op, int error, long least_runs, SalvageCase c = small_memo_table()) {
         int clean_runs = 0;
         for (long n = 1; n < 2000; n++) {
-            for (const char *f : {"$T1.DBF", "$T1.FPT", "$T1NEW.DBF", "$T1NEW.FPT", "$T1OLD.DBF"}) remove(f);
+            for (const std::string &f : work_names(c)) remove(f.c_str());
             std::string name = write_damaged(c);
             Bytes data = read_file(data_path(c)), memo = read_file(memo_path(c));
             FaultPlan plan;
@@ -132,8 +141,7 @@ TEST_F(FaultInjection, AcrossFileSystemsTheCopyGoesNextToTheOldFileFirst) {
     EXPECT_EQ(o.failed, 1);
     EXPECT_TRUE(same_bytes(read_file(data_path(c)), expected_data(c)));
     EXPECT_TRUE(same_bytes(read_file(memo_path(c)), expected_memo(c)));
-    for (const char *left : {"data/$T1NEW.DBF", "data/$T1NEW.FPT", "data/$T1OLD.DBF", "$T1.DBF", "$T1.FPT"})
-        EXPECT_FALSE(file_exists(left)) << left;
+    for (const std::string &left : work_names(c)) EXPECT_FALSE(file_exists(left)) << left;
 }
 
 // A run killed at any moment leaves the old table or the complete repaired
@@ -152,7 +160,7 @@ TEST_F(FaultInjection, KilledRunLeavesTheOldOrTheRepairedTable) {
     auto start_run = [&] {
         write_file(data_path(c), old_data);
         write_file(memo_path(c), old_memo);
-        for (const char *f : {"$T1.DBF", "$T1.FPT", "$T1OLD.DBF"}) remove(f);
+        for (const std::string &f : work_names(c)) remove(f.c_str());
         pid_t pid = fork();
         if (pid == 0) {
             int null_fd = open("/dev/null", O_RDWR);

@@ -133,7 +133,7 @@ TEST_F(HostileTables, DataFileOfTwoGibibytes) {
     struct stat st;
     ASSERT_EQ(stat("CUST.DBF", &st), 0);
     EXPECT_EQ(st.st_size, off_t(1) << 31);
-    EXPECT_FALSE(file_exists("$T1OLD.DBF"));
+    for (const char *left : {"$T1.DBF", "CUST.DBF.$T1OLD", "CUST.DBF.$T1RPL"}) EXPECT_FALSE(file_exists(left)) << left;
 }
 
 TEST_F(HostileTables, NameOfThreeHundredCharactersIsASevereFault) {
