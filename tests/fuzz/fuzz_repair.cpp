@@ -182,6 +182,14 @@ void check_repaired(const FuzzFiles &in) {
     }
 }
 
+// How many inputs ended repaired: told at exit, so that a replay shows the
+// target still reaches the replacement and does not pass on refusals alone.
+struct Outcomes {
+    long inputs = 0;
+    long repaired = 0;
+    ~Outcomes() { fprintf(stderr, "repaired %ld of %ld inputs\n", repaired, inputs); }
+} outcomes;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
@@ -198,7 +206,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     int status = fuzz_run(repair, nullptr);
     engine4close_all(&source);
     engine4close_all(&target);
+    outcomes.inputs++;
     if (status == FUZZ_RETURNED || status == 0) {
+        outcomes.repaired++;
         check_repaired(in);
         if (memfs_exists("$T1.DBF") || memfs_exists("$T1.FPT")) abort();
     } else {
