@@ -160,9 +160,16 @@ int16_t remove_leftovers(ENGINE4 *engine) {
 
 int16_t work4claim(ENGINE4 *engine, const REPLACE4 *plan) {
     if (engine->fault_code < 0) return -1;
+    // The files themselves (a link's target) decide; the report names them
+    // as the user named them where that is the same name.
     const char *own[] = {plan->old_data, plan->old_memo};
-    for (const char *path : own)
-        if (path[0] != '\0' && is_work_name(path)) return refuse_work_name(engine, path);
+    const char *shown[] = {plan->shown_data, plan->shown_memo};
+    for (int i = 0; i < 2; i++) {
+        const char *path = own[i];
+        if (path[0] == '\0' || !is_work_name(path)) continue;
+        bool same_base = strcmp(base_of(shown[i]), base_of(path)) == 0;
+        return refuse_work_name(engine, same_base ? shown[i] : path);
+    }
     int16_t rc = take_claim(engine);
     if (rc < 0) return rc;
     return remove_leftovers(engine);
