@@ -349,6 +349,11 @@ bool decide_layout(TABLE4 *table, const uint8_t *head, uint32_t available, uint3
     memset(out, 0, sizeof *out);
 
     if (v == 0x02 && read_dbase2(head, available, cols, most, count)) {
+        if (file_length < DBASE2_HEADER) {
+            // The descriptors are there but the header's last byte is not.
+            fault4report(engine, FAULT4_READING_FILE, "File Name:", table->data.name, nullptr);
+            return false;
+        }
         out->family = FAMILY4_DBASE2;
         out->header_length = DBASE2_HEADER;
         out->record_length = get_le16(head + 6);

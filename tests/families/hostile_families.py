@@ -60,6 +60,12 @@ def truncate_memo(n):
     return damage
 
 
+def truncate_data(n):
+    def damage(d, m):
+        del d[n:]
+    return damage
+
+
 def remove_memo(d, m):
     return "no memo"
 
@@ -113,6 +119,7 @@ CASES = [
      "T.DCT"),
     ("dBase II: widths that miss the record length", DB2, db2_widths_off, -200, "T.DBF"),
     ("dBase II: no terminator after 32 descriptors", DB2, patch_data(8 + 16 * 2, b"Z"), -200, "T.DBF"),
+    ("dBase II: the header's last byte missing", DB2, truncate_data(520), -70, "T.DBF"),
 ]
 
 
