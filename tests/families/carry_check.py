@@ -210,14 +210,10 @@ def main():
             if problems is None:
                 skipped += 1
                 print("skip %s (needs root)" % label)
-            elif problems:
-                failed += 1
-                print("FAIL %s" % label)
-                for p in problems:
-                    print("     " + p)
-            else:
+            elif lossless.tell(label, problems):
                 passed += 1
-                print("ok   %s" % label)
+            else:
+                failed += 1
     print("%d passed, %d failed, %d skipped" % (passed, failed, skipped))
     return 1 if failed else 0
 

@@ -266,14 +266,10 @@ def main():
                 problems = run_case(binary, make, damage, os.path.join(top, "%d-%d" % (t, d)))
                 if problems is None:
                     continue
-                if problems:
-                    failed += 1
-                    print("FAIL %s" % label)
-                    for p in problems:
-                        print("     " + p)
-                else:
+                if lossless.tell(label, problems):
                     passed += 1
-                    print("ok   %s" % label)
+                else:
+                    failed += 1
     print("%d passed, %d failed" % (passed, failed))
     return 1 if failed else 0
 

@@ -298,6 +298,18 @@ def reader_views(data_path, memo_path, encoding=None):
         return out.stdout.splitlines(), out.stderr
 
 
+def tell(label, problems):
+    """Prints the outcome of one case ("ok" or "FAIL" with its problems);
+    True when it passed."""
+    if problems:
+        print("FAIL %s" % label)
+        for p in problems:
+            print("     " + p)
+        return False
+    print("ok   %s" % label)
+    return True
+
+
 def check(orig_data, orig_memo, rep_data, rep_memo, expected_version=None, readers=True, encoding=None):
     """The differences that make the repair not lossless; empty when it is."""
     problems = []

@@ -142,14 +142,10 @@ def main():
             for d, (damage_name, damage) in enumerate(DAMAGES):
                 label = "%s / %s" % (family, damage_name)
                 problems = run_case(binary, kind, damage, os.path.join(top, "%s-%d" % (kind, d)))
-                if problems:
-                    failed += 1
-                    print("FAIL %s" % label)
-                    for p in problems:
-                        print("     " + p)
-                else:
+                if lossless.tell(label, problems):
                     passed += 1
-                    print("ok   %s" % label)
+                else:
+                    failed += 1
     print("%d passed, %d failed" % (passed, failed))
     return 1 if failed else 0
 
