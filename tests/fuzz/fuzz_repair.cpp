@@ -73,6 +73,9 @@ std::vector<Column> columns_of(const std::string &data, const Frame &f) {
         std::vector<Raw> raw;
         for (uint32_t at = first; at + size <= f.header && at < data.size() && data[at] != 0x0D; at += size) {
             if (at + size > data.size()) break;
+            // A descriptor of nothing but zero bytes ends them, as the
+            // manual's reading rule says, also before a later terminator.
+            if (data.find_first_not_of('\0', at) >= at + size) break;
             char type = data[at + type_at];
             if (type >= 'a' && type <= 'z') type = char(type - 32);
             raw.push_back(Raw{type, uint8_t(data[at + width_at]), size == 32 ? uint8_t(data[at + 17]) : 0u});
