@@ -45,16 +45,6 @@ Outcome run_with_fault(const std::string &name, FaultPlan plan) {
     return Outcome{r.status, failed};
 }
 
-SalvageCase small_memo_table() {
-    SalvageCase c;
-    c.cols = {{"NAME", 'C', 12}, {"N", 'N', 6, 1}, {"NOTES", 'M', 10}};
-    c.rows = {{"one", "   1.5", "first memo"}, {"two", "  -2.0", ""}, {"three", "  33.3", Bytes(700, 'm')}};
-    c.shape.version = 0xF5;
-    c.shape.count = 1;
-    c.lower_names = true;
-    return c;
-}
-
 // Records over several blocks of the buffers of a table locked whole, so
 // that reads and writes fail at block boundaries and in the middle.
 SalvageCase multi_block_table() {

@@ -298,12 +298,7 @@ std::string names_of(const std::map<std::string, std::string> &files) {
 }
 
 TablePair memory_table(bool memo_rebuilt, bool in_folder, std::string *name) {
-    SalvageCase c;
-    c.cols = {{"NAME", 'C', 12}, {"N", 'N', 6, 1}, {"NOTES", 'M', 10}};
-    c.rows = {{"one", "   1.5", "first memo"}, {"two", "  -2.0", ""}, {"three", "  33.3", Bytes(700, 'm')}};
-    c.shape.version = 0xF5;
-    c.shape.count = 1;
-    c.lower_names = true;
+    SalvageCase c = small_memo_table();
     if (in_folder) c.dir = "data";
     *name = write_damaged(c);
     TablePair pair;

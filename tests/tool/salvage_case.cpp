@@ -1,6 +1,9 @@
 #include "salvage_case.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -90,4 +93,36 @@ Bytes expected_data(const SalvageCase &c) {
 Bytes expected_memo(const SalvageCase &c) {
     std::vector<std::vector<Bytes>> refs;
     return fpt_bytes(c.memo_block, entries(c, &refs, c.memo_block, false), nullptr);
+}
+
+SalvageCase memo_table() {
+    SalvageCase c;
+    c.cols = {{"NAME", 'C', 12}, {"NOTES", 'M', 10}};
+    c.rows = {{"one", "first memo"}, {"two", ""}, {"three", Bytes(300, 'm')}};
+    c.shape.version = 0xF5;
+    c.shape.count = 1;
+    return c;
+}
+
+SalvageCase small_memo_table() {
+    SalvageCase c;
+    c.cols = {{"NAME", 'C', 12}, {"N", 'N', 6, 1}, {"NOTES", 'M', 10}};
+    c.rows = {{"one", "   1.5", "first memo"}, {"two", "  -2.0", ""}, {"three", "  33.3", Bytes(700, 'm')}};
+    c.shape.version = 0xF5;
+    c.shape.count = 1;
+    c.lower_names = true;
+    return c;
+}
+
+std::vector<std::string> names_in(const std::string &dir) {
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (const dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
 }

@@ -25,3 +25,11 @@ std::string memo_path(const SalvageCase &c);
 // What the repaired data and memo files must hold.
 Bytes expected_data(const SalvageCase &c);
 Bytes expected_memo(const SalvageCase &c);
+
+// Small FoxPro tables with memo texts, header count 1: three records of a
+// name and a text (one empty, one of 300 bytes), and, with a number column,
+// lower-case file names and a text of 700 bytes.
+SalvageCase memo_table();
+SalvageCase small_memo_table();
+// The names in a folder, sorted, without "." and "..".
+std::vector<std::string> names_in(const std::string &dir);

@@ -15,15 +15,6 @@
 
 namespace {
 
-SalvageCase memo_table() {
-    SalvageCase c;
-    c.cols = {{"NAME", 'C', 12}, {"NOTES", 'M', 10}};
-    c.rows = {{"one", "first memo"}, {"two", ""}, {"three", Bytes(300, 'm')}};
-    c.shape.version = 0xF5;
-    c.shape.count = 1;
-    return c;
-}
-
 // The memo header's next free block set inside the entries: the run then
 // replaces the memo file too (with that one field set past them again).
 void damage_next_free(const std::string &memo) {
@@ -31,19 +22,6 @@ void damage_next_free(const std::string &memo) {
     m[0] = m[1] = m[2] = 0;
     m[3] = 1;
     write_file(memo, m);
-}
-
-std::vector<std::string> names_in(const std::string &dir) {
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return names;
-    while (const dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // Every entry of a folder: its kind, and the bytes of a file or the target

@@ -15,27 +15,6 @@
 
 namespace {
 
-SalvageCase memo_table() {
-    SalvageCase c;
-    c.cols = {{"NAME", 'C', 12}, {"NOTES", 'M', 10}};
-    c.rows = {{"one", "first memo"}, {"two", ""}, {"three", Bytes(300, 'm')}};
-    c.shape.version = 0xF5;
-    c.shape.count = 1;
-    return c;
-}
-
-std::vector<std::string> names_in(const std::string &dir) {
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    while (const dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 int status_of(int16_t code) { return code & 0xFF; }
 
 class WorkFiles : public InTempDir {};
