@@ -582,9 +582,6 @@ int16_t disk4remove(ENGINE4 *engine, const char *path);
 int16_t disk4status(ENGINE4 *engine, const char *path, FILE4STATUS *status, int *exists);
 // The absolute path with every symbolic link resolved (-60).
 int16_t disk4resolve(ENGINE4 *engine, const char *path, char *resolved, size_t size);
-// 1 when the two files hold the same bytes, 0 when not, negative (reported)
-// when one cannot be read.
-int16_t disk4same_bytes(ENGINE4 *engine, const char *a, const char *b);
 // 1 when part holds what a copy of whole holds, whole or cut short: no
 // longer than whole, every byte the one at its place in whole or zero (a
 // block a crash kept from reaching the disk), 0 when not,

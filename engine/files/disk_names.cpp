@@ -91,55 +91,36 @@ int16_t disk4copy(ENGINE4 *engine, const char *from, const char *to) {
     return result;
 }
 
-namespace {
-
-// 1 when a holds the bytes of b (or, with prefix set, what a copy of b cut
-// short holds), 0 when not, negative (reported) when one cannot be read.
-int16_t compare_bytes(ENGINE4 *engine, const char *a, const char *b, bool prefix) {
+int16_t disk4starts_like(ENGINE4 *engine, const char *part, const char *whole) {
+    if (pending(engine)) return -1;
     static char left[32768], right[32768];
     const FILE4SERVICES *fs = file4services();
-    int fa = fs->open(a, FILE4_OPEN_READ, 0);
-    if (fa < 0) return report(engine, FAULT4_OPENING_FILE, "File Name:", a);
-    int fb = fs->open(b, FILE4_OPEN_READ, 0);
+    int fa = fs->open(part, FILE4_OPEN_READ, 0);
+    if (fa < 0) return report(engine, FAULT4_OPENING_FILE, "File Name:", part);
+    int fb = fs->open(whole, FILE4_OPEN_READ, 0);
     if (fb < 0) {
         fs->close(fa);
-        return report(engine, FAULT4_OPENING_FILE, "File Name:", b);
+        return report(engine, FAULT4_OPENING_FILE, "File Name:", whole);
     }
     int16_t result = 1;
     for (uint32_t pos = 0; result == 1;) {
         long na = fs->read_at(fa, pos, left, sizeof left);
         long nb = fs->read_at(fb, pos, right, sizeof right);
         if (na < 0 || nb < 0) {
-            result = report(engine, FAULT4_READING_FILE, "File Name:", na < 0 ? a : b);
-        } else if (prefix) {
-            // A copy cut short: no longer than b, each byte b's or zero (a
-            // block that a crash kept from reaching the disk).
-            if (na > nb) result = 0;
-            for (long i = 0; i < na && result == 1; i++)
-                if (left[i] != right[i] && left[i] != 0) result = 0;
-            if (na == 0 || result != 1) break;
-        } else if (na != nb || memcmp(left, right, size_t(na)) != 0) {
-            result = 0;
-        } else if (na == 0) {
+            result = report(engine, FAULT4_READING_FILE, "File Name:", na < 0 ? part : whole);
             break;
         }
-        pos += uint32_t(na > 0 ? na : 0);
+        // A copy cut short: no longer than whole, each byte whole's or zero
+        // (a block that a crash kept from reaching the disk).
+        if (na > nb) result = 0;
+        for (long i = 0; i < na && result == 1; i++)
+            if (left[i] != right[i] && left[i] != 0) result = 0;
+        if (na == 0 || result != 1) break;
+        pos += uint32_t(na);
     }
     fs->close(fa);
     fs->close(fb);
     return result;
-}
-
-}  // namespace
-
-int16_t disk4same_bytes(ENGINE4 *engine, const char *a, const char *b) {
-    if (pending(engine)) return -1;
-    return compare_bytes(engine, a, b, false);
-}
-
-int16_t disk4starts_like(ENGINE4 *engine, const char *part, const char *whole) {
-    if (pending(engine)) return -1;
-    return compare_bytes(engine, part, whole, true);
 }
 
 int16_t disk4remove(ENGINE4 *engine, const char *path) {
