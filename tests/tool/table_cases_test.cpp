@@ -95,11 +95,7 @@ TEST_F(TableCases, SecondBinaryRunStopsWhileTheFirstWaits) {
 
     ChildResult second = run_tblmend({name});
     EXPECT_EQ(second.status, status_of(FAULT4_LOCKING_FILE)) << second.output;
-    EXPECT_NE(second.output.find("Another run of TBLMEND in this directory is using its work files\r\n"
-                                 "$T1.DBF and its memo file\r\n"
-                                 "Nothing was changed. Run again when that run has ended."),
-              std::string::npos)
-        << second.output;
+    EXPECT_NE(second.output.find(another_run_report), std::string::npos) << second.output;
     EXPECT_TRUE(same_bytes(read_file(data_path(c)), data));
     EXPECT_TRUE(same_bytes(read_file(memo_path(c)), memo));
     EXPECT_TRUE(file_exists("$T1.LCK")) << "the second run took the first run's claim";
