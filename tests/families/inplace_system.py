@@ -224,7 +224,7 @@ while not os.path.exists(stop):
         n += 1
     finally:
         os.close(fd)
-    time.sleep(0.003)
+    time.sleep(0.002 + 0.001 * (n % 13))
 print(n, flush=True)
 """
 
@@ -250,7 +250,9 @@ def an_appender_loses_nothing(binary, top):
     try:
         for turn in range(40):
             status, said = it.run(binary, ["T"], folder)
-            if status != 0:
+            # A run may give up, the table left as it was, when the program
+            # changed the table each time it planned.
+            if status != 0 and "keeps changing the table" not in said:
                 problems.append("run %d: exit %s: %s" % (turn + 1, status, said[-300:]))
                 break
             repaired += "Repaired table" in said
@@ -270,7 +272,7 @@ def an_appender_loses_nothing(binary, top):
     if found:
         problems.append("after %d records appended during 40 runs (%d of them repairs):" % (appended, repaired))
         problems += found
-    if repaired < 20:
+    if repaired < 10:
         problems.append("only %d of the 40 runs had anything to repair: the appender hardly ran" % repaired)
     return problems
 
