@@ -239,7 +239,7 @@ def table_files_not_plain(binary, world, kind):
             status, out = it.run(binary, list(args), placed.folder)
             if status is None:
                 problems.append("%s: %s hung" % (label, " ".join(args)))
-            elif status == 0 and name == "T.DBF":
+            elif status == 0 and what != "link to a root-only memo file":
                 problems.append("%s: %s ended with status 0: %s" % (label, " ".join(args), out[-200:]))
         problems += ["%s: %s" % (label, p) for p in world.victims_problems()]
         other = placed.memo_path if name == "T.DBF" else placed.data_path
@@ -358,13 +358,19 @@ def forged_journals(binary, world, kind):
         put(p, forge_journal(p.data_path)[:-1])
         return []
 
-    cases = [("owned by root, 0600, naming the table (applied: the forgery is well made)", control),
-             ("owned by the second user", of_his), ("writable by others", writable_by_others),
-             ("writable by the group", group_writable), ("naming another device", of_other_files),
-             ("a FIFO", a_fifo), ("a link to his journal", link_to_his), ("a link to root's journal", link_to_roots),
-             ("a failing checksum (tail)", bad_checksum), ("a failing checksum (change)", bad_checksum_in_changes),
-             ("cut in half", cut_short), ("cut by its last byte", cut_by_one)]
-    for what, how in cases:
+    # What the run does with each: applies it, leaves it alone (reported,
+    # the journal where it was), or removes it as one never synced (so
+    # nothing was changed by it) and repairs the table.
+    APPLIED, LEFT, REMOVED = "applied", "left alone", "removed"
+    cases = [("owned by root, 0600, naming the table (applied: the forgery is well made)", control, APPLIED),
+             ("owned by the second user", of_his, LEFT), ("writable by others", writable_by_others, LEFT),
+             ("writable by the group", group_writable, LEFT), ("naming another device", of_other_files, LEFT),
+             ("a FIFO", a_fifo, LEFT), ("a link to his journal", link_to_his, LEFT),
+             ("a link to root's journal", link_to_roots, LEFT),
+             ("a failing checksum (tail)", bad_checksum, REMOVED),
+             ("a failing checksum (change)", bad_checksum_in_changes, REMOVED),
+             ("cut in half", cut_short, REMOVED), ("cut by its last byte", cut_by_one, REMOVED)]
+    for what, how, fate in cases:
         label = "%s folder, a journal %s" % (kind, what)
         placed = world.folder(kind)
         planted = how(placed)
@@ -373,14 +379,20 @@ def forged_journals(binary, world, kind):
             continue
         hung, said = run_root(binary, placed)
         problems += ["%s: %s" % (label, p) for p in hung]
-        if how is control:
+        journal = os.path.join(placed.folder, JOURNAL)
+        if fate == APPLIED:
             if not was_applied(placed):
                 problems.append("%s: not applied; the run said: %s" % (label, said[-300:]))
             continue
         if was_applied(placed):
             problems.append("%s: applied (the table's header or length changed as it said)" % label)
             continue
-        problems += ["%s: %s" % (label, p) for p in world.victims_problems() + table_problems(world, placed)]
+        if fate == LEFT and not (os.path.lexists(journal) and JOURNAL in said):
+            problems.append("%s: not left in place and named: %s" % (label, said[-300:]))
+        if fate == REMOVED and os.path.lexists(journal):
+            problems.append("%s: still there after the run: %s" % (label, said[-300:]))
+        problems += ["%s: %s" % (label, p) for p in world.victims_problems() +
+                     table_problems(world, placed, allow_untouched=fate == LEFT)]
     return problems
 
 
@@ -425,6 +437,7 @@ def swaps_during_the_run(pausing, binary, world):
               "sync:2", "remove:1", "sync_dir:2"]
     # $T1.DBF: the copy an older version made in the working folder.
     swapped = [("T.DBF", "secret"), ("T.FPT", "secret_memo"), (JOURNAL, "secret"), ("$T1.DBF", "secret")]
+    reached = 0
     for point in points:
         for name, victim in swapped:
             label = "group folder, %s swapped for a link at %s" % (name, point)
@@ -453,6 +466,7 @@ def swaps_during_the_run(pausing, binary, world):
                     os.rename(aside, path)
                 return "back"
             held = os.path.exists(signal)
+            reached += held
             if held:
                 world.as_attacker(swap)
                 os.remove(signal)
@@ -470,6 +484,9 @@ def swaps_during_the_run(pausing, binary, world):
             outcome = placed.outcome(world.top)
             if status != 0 or outcome != "repaired":
                 problems.append("%s: the next run: exit %s, %s: %s" % (label, status, outcome, said[-300:]))
+    if reached < len(points) * len(swapped) // 2:
+        problems.append("the run was held at only %d of %d points: the swaps were hardly tried"
+                        % (reached, len(points) * len(swapped)))
     return problems
 
 
