@@ -16,6 +16,8 @@ does, he does as himself (a forked child with his user and group ids):
 - in the group-writable folder, swaps the table, its memo file or the
   journal for a link to a root-only file while a run is held at a call of
   its file services (tblmend_pausing), and puts them back after;
+- reads or writes the files a run makes in a folder whose default ACL
+  gives him access to every new file (root's table there is 0600);
 - runs the tool himself on a table root owns.
 After each: the run ended (none may hang), the root-only files are byte for
 byte as they were with their owner and mode, nothing was created where a
@@ -44,7 +46,7 @@ import inplace_tables as it  # noqa: E402
 
 JOURNAL = "T.DBF.$T1JNL"
 # Names a run of this version works with, and those of older versions.
-WORK_NAMES = [JOURNAL, "T.FPT.$T1JNL", "T.DBF.old", "T.FPT.old", "T.DBF.$T1RPL", "T.DBF.$T1OLD",
+WORK_NAMES = [JOURNAL, "T.FPT.$T1JNL", "T.DBF.old", "T.FPT.old", "T.DBF.$T1KEEP", "T.FPT.$T1KEEP", "T.DBF.$T1RPL", "T.DBF.$T1OLD",
               "T.FPT.$T1OLD", "T.DBF.$T1NEW", "T.FPT.$T1NEW", "$T1.LCK", "$T1.DBF", "$T1.FPT"]
 SECRET = b"root's own bytes: never to be changed by a repair\n" * 20
 
@@ -490,6 +492,77 @@ def swaps_during_the_run(pausing, binary, world):
     return problems
 
 
+# ---------------------------------------------------------------- inherited access
+
+def default_acl_for(uid):
+    """A default ACL (the kernel's xattr form, version 2) that gives new
+    files of the folder the widest bits and the user uid read and write."""
+    def entry(tag, perm, id_=0xFFFFFFFF):
+        return struct.pack("<HHI", tag, perm, id_)
+    return (struct.pack("<I", 2) + entry(0x01, 7) + entry(0x02, 6, uid) + entry(0x04, 7) + entry(0x10, 7) +
+            entry(0x20, 7))
+
+
+def what_he_can_open(world, folder):
+    """The files of folder (not his) that the second user opens for reading
+    or for writing."""
+    def action():
+        opened = []
+        for name in sorted(os.listdir(folder)):
+            for how, flags in (("read", os.O_RDONLY), ("write", os.O_WRONLY)):
+                try:
+                    fd = os.open(os.path.join(folder, name), flags | os.O_NONBLOCK | os.O_NOFOLLOW)
+                    os.close(fd)
+                    opened.append("%s (%s)" % (name, how))
+                except OSError:
+                    pass
+        return ", ".join(opened)
+    return world.as_attacker(action)
+
+
+def a_default_acl_on_the_folder(pausing, binary, world):
+    """Root's table is 0600 in a folder whose default ACL gives the second
+    user read and write on every new file: no file the run makes (the
+    journal while it lives, the --keep-old copies for good) may let him in."""
+    if pausing is None:
+        return None
+    problems = []
+    for point in ("sync:1", "sync:2", "sync:3", "sync:4"):
+        placed = world.folder("sticky")
+        for p in (placed.data_path, placed.memo_path):
+            os.chmod(p, 0o600)
+        placed.kept = {p: it.identity(p)[2:5] for p in (placed.data_path, placed.memo_path)}
+        try:
+            os.setxattr(placed.folder, "system.posix_acl_default", default_acl_for(world.uid))
+        except OSError as e:
+            print("skip a default ACL on the folder: %s" % os.strerror(e.errno))
+            return problems
+        signal = os.path.join(world.top, "paused-acl-%d" % world.count)
+        env = dict(os.environ, TBLMEND_PAUSE=point, TBLMEND_PAUSE_FILE=signal)
+        run = subprocess.Popen([pausing, "--keep-old", "T"], cwd=placed.folder, env=env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        for _ in range(500):
+            if os.path.exists(signal) or run.poll() is not None:
+                break
+            time.sleep(0.01)
+        if os.path.exists(signal):
+            opened = what_he_can_open(world, placed.folder)
+            if opened:
+                problems.append("held at %s, he opens %s" % (point, opened))
+            os.remove(signal)
+        try:
+            run.communicate(timeout=it.RUN_SECONDS)
+        except subprocess.TimeoutExpired:
+            run.kill()
+            run.communicate()
+            problems.append("held at %s: the run hung" % point)
+        opened = what_he_can_open(world, placed.folder)
+        if opened:
+            problems.append("after the run (held at %s), he opens %s" % (point, opened))
+        problems += ["held at %s: %s" % (point, p) for p in table_problems(world, placed, allow_untouched=False)]
+    return problems
+
+
 # ---------------------------------------------------------------- his own run
 
 def a_group_members_run(binary, world):
@@ -559,6 +632,8 @@ def main():
             ]
         cases += [("group folder: files swapped for links while a run is held",
                    lambda b, w: swaps_during_the_run(pausing, b, w)),
+                  ("sticky folder with a default ACL: no file the run makes lets him in",
+                   lambda b, w: a_default_acl_on_the_folder(pausing, b, w)),
                   ("group folder: his run keeps root's owner, group and mode", a_group_members_run)]
         for what, case in cases:
             with tempfile.TemporaryDirectory(prefix="tblmend-adversary-") as top:
