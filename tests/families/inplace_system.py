@@ -13,7 +13,10 @@ table's file keeps, where it lies, and who else uses it meanwhile.
   repairs, loses none of them;
 - two runs started at once on one table from two working folders both end,
   one repairs it and the other finds nothing to repair; a second run started
-  while the first holds the table waits for it.
+  while the first holds the table waits for it;
+- the folder of a run killed after its journal was written, copied with
+  cp -a: the copy's run leaves the journal alone (it names the original's
+  files) and the original's run finishes; moved: the run finishes there.
 
 Every outcome is judged by lossless.py, which parses the files itself.
 Usage: inplace_system.py TBLMEND_BINARY [PAUSING_BINARY]
@@ -362,6 +365,76 @@ def a_second_run_waits_for_the_first(binary, pausing, top):
     return judge_two(placed, top, said, "the second run started while the first held the table")
 
 
+# ---------------------------------------------------------------- an interrupted run's folder copied or moved
+
+def interrupted(pausing, folder, signal):
+    """A run killed with its journal written and synced, before its first
+    change (held at its first change of a length, then killed)."""
+    env = dict(os.environ, TBLMEND_PAUSE="set_length:1", TBLMEND_PAUSE_FILE=signal)
+    run = subprocess.Popen([pausing, "T"], cwd=folder, env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(1000):
+        if os.path.exists(signal) or run.poll() is not None:
+            break
+        time.sleep(0.01)
+    held = os.path.exists(signal)
+    run.kill()
+    run.wait()
+    if held:
+        os.remove(signal)
+    return held
+
+
+def a_copied_or_moved_folder(binary, pausing, top):
+    """The folder of an interrupted run, copied with cp -a: the copy's run
+    does not act on the journal (it names the original's files), says so and
+    changes nothing; the original's run finishes its repair; once the user
+    removes the copy's journal, its run repairs the copy. The folder moved
+    instead: the run in the new place finishes the repair."""
+    if pausing is None:
+        return skipped("an interrupted run's folder copied or moved", "no pausing binary given")
+    problems = []
+    original = os.path.join(top, "original")
+    os.mkdir(original)
+    placed = it.Placed(it.memo_table(40), original)
+    if not interrupted(pausing, original, os.path.join(top, "paused")):
+        return ["the run never reached its first change of a length"]
+    journals = [n for n in it.work_files(original) if n.upper().endswith("$T1JNL")]
+    if len(journals) != 1 or placed.outcome(top) != "untouched":
+        return ["after the kill: journals %s, table %s" % (journals, placed.outcome(top))]
+    copy = os.path.join(top, "copy")
+    subprocess.run(["cp", "-a", original, copy], check=True)
+    copied = placed.elsewhere(copy)
+    status, said = it.run(binary, ["T"], copy)
+    if status == 0 or journals[0] not in said or copied.outcome(top) != "untouched":
+        problems.append("the copy's run: exit %s, table %s, journal named: %s: %s"
+                        % (status, copied.outcome(top), journals[0] in said, said[-300:]))
+    status, said = it.run(binary, ["T"], original)
+    if status != 0 or placed.outcome(top) != "repaired" or it.work_files(original):
+        problems.append("the original's run: exit %s, table %s, left %s: %s"
+                        % (status, placed.outcome(top), it.work_files(original), said[-300:]))
+    os.remove(os.path.join(copy, journals[0]))
+    status, said = it.run(binary, ["T"], copy)
+    if status != 0 or copied.outcome(top) != "repaired":
+        problems.append("the copy's run after its journal went: exit %s, table %s: %s"
+                        % (status, copied.outcome(top), said[-300:]))
+
+    first = os.path.join(top, "first-place")
+    os.mkdir(first)
+    placed = it.Placed(it.memo_table(40), first)
+    if not interrupted(pausing, first, os.path.join(top, "paused")):
+        return problems + ["the second run never reached its first change of a length"]
+    moved = os.path.join(top, "moved", "here")
+    os.makedirs(os.path.dirname(moved))
+    os.rename(first, moved)
+    placed = placed.elsewhere(moved)
+    status, said = it.run(binary, ["T"], moved)
+    if status != 0 or placed.outcome(top) != "repaired" or it.work_files(moved):
+        problems.append("the moved folder's run: exit %s, table %s, left %s: %s"
+                        % (status, placed.outcome(top), it.work_files(moved), said[-300:]))
+    return problems
+
+
 CASES = [
     ("a table on a file system with less free space than the table is repaired", less_free_space_than_the_table),
     ("inode, owner, mode, extended attribute, ACL, hard link and an open descriptor are kept",
@@ -377,7 +450,9 @@ def main():
     pausing = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else None
     passed = failed = skips = 0
     cases = CASES + [("a second run waits while the first holds the table",
-                      lambda b, top: a_second_run_waits_for_the_first(b, pausing, top))]
+                      lambda b, top: a_second_run_waits_for_the_first(b, pausing, top)),
+                     ("an interrupted run's folder copied with cp -a, and moved",
+                      lambda b, top: a_copied_or_moved_folder(b, pausing, top))]
     for what, case in cases:
         with tempfile.TemporaryDirectory(prefix="tblmend-inplace-") as top:
             started = time.monotonic()

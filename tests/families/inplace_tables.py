@@ -7,6 +7,7 @@ with it): the repair must set the count, drop the partial record and add
 the marker, in the table's own files. lossless.check against the undamaged
 table judges the outcome; "untouched" means every byte as it was.
 """
+import copy
 import os
 import stat
 import struct
@@ -62,6 +63,15 @@ class Placed:
         write(self.data_path, self.bad_data)
         if self.memo_path:
             write(self.memo_path, self.good_memo)
+
+    def elsewhere(self, folder):
+        """The same table's files looked for in another folder (a copy or a
+        move of this one)."""
+        other = copy.copy(self)
+        other.folder = folder
+        other.data_path = os.path.join(folder, os.path.basename(self.data_path))
+        other.memo_path = os.path.join(folder, os.path.basename(self.memo_path)) if self.memo_path else None
+        return other
 
     def references(self, top):
         """The undamaged table's files under top (for lossless.check)."""
