@@ -3,7 +3,8 @@ table's file keeps, where it lies, and who else uses it meanwhile.
 
 - a table on a file system with less free space than the table itself (a
   small tmpfs; skipped with a message where mounting is not allowed) is
-  repaired;
+  repaired; with --keep-old, which needs room for the copy there, the run
+  refuses and leaves the table as it was and no piece of the copy;
 - the table's files keep their inode, owner, group, mode, an extended
   attribute, an ACL entry and a second hard link; a program that opened the
   table before the run reads the repaired header through its descriptor
@@ -84,6 +85,20 @@ def less_free_space_than_the_table(binary, top):
         left = it.work_files(mount)
         if left:
             problems.append("work files left: %s" % left)
+        # --keep-old needs room for the kept copy (no reflink on tmpfs): the
+        # run refuses before it changes anything and leaves no piece of it.
+        with open(path, "r+b") as f:
+            f.write(bad[:8])
+            f.truncate(len(bad) - 61)
+            f.seek(0, os.SEEK_END)
+            f.write(bad[-61:])
+        status, said = it.run(binary, ["--keep-old", "T"], mount, timeout=120)
+        if status == 0:
+            problems.append("--keep-old with no room for the copy ended with status 0: %s" % said[-300:])
+        if it.read(path) != bad:
+            problems.append("--keep-old with no room for the copy changed the table")
+        if sorted(os.listdir(mount)) != ["T.DBF"]:
+            problems.append("--keep-old with no room for the copy left %s" % sorted(os.listdir(mount)))
         return problems
     finally:
         subprocess.run(["umount", mount], capture_output=True)
