@@ -136,6 +136,12 @@ struct ENGINE4 {
     // The errno of the failed system call the next fault report is about
     // (0: none). The report writes its reason and clears it.
     int16_t last_errno;
+    // Set: files are opened and created without following a symbolic link
+    // in their last component (a link there is refused). Clear by default.
+    int16_t no_follow;
+    // Set: a table's memo file is opened so, whatever no_follow says (a
+    // link under its name is refused). Clear by default.
+    int16_t memo_no_follow;
 };
 
 void engine4init(ENGINE4 *engine);
@@ -438,6 +444,15 @@ int16_t table4lock_all(TABLE4 *table);
 // Writes the current record and the block buffers of the data and memo
 // file, and makes both files durable. 0 or a negative code.
 int16_t table4sync(TABLE4 *table);
+// Locks (and releases) the region table4lock_all locks on a data file
+// opened on its own with disk4open, waiting as any lock waits. 0, 50, or
+// a negative code.
+int16_t table4lock_data_file(DISKFILE4 *data);
+int16_t table4unlock_data_file(DISKFILE4 *data);
+// Locks, on a data file opened on its own, the byte just before that
+// region: runs of the repair tool hold it from before they open the table
+// to their end, one run at a time. 0, 50, or a negative code.
+int16_t table4lock_repair(DISKFILE4 *data);
 
 // ---------------------------------------------------------------- columns
 
@@ -487,6 +502,16 @@ int16_t table4memo_refs_load(TABLE4 *table);
 constexpr int FILE4_OPEN = 0;       // an existing file, for reading and writing
 constexpr int FILE4_CREATE = 1;     // a new file (or an emptied one unless exclusive)
 constexpr int FILE4_OPEN_READ = 2;  // an existing file, for reading only
+// Its third argument: a set of these (0: none).
+constexpr int FILE4_EXCLUSIVE = 1;  // with FILE4_CREATE: refused when the name exists
+constexpr int FILE4_NO_FOLLOW = 2;  // a symbolic link as the last component is refused
+// With FILE4_CREATE: made with the permission bits 0600 (a folder's default
+// ACL then grants nobody else anything either), not 0666 under the mask.
+constexpr int FILE4_PRIVATE = 4;
+// Every open is refused with -EISDIR for a directory and FILE4_NOT_REGULAR
+// for any other file that is not a plain file (a FIFO, a device, a socket),
+// without blocking on it: the engine reads and writes plain files only.
+constexpr int FILE4_NOT_REGULAR = -6;  // -ENXIO
 
 // What stat(2) tells of a file.
 struct FILE4STATUS {
@@ -498,6 +523,9 @@ struct FILE4STATUS {
     uint32_t links;
     int64_t size;
     uint8_t regular; // a plain file (not a directory or device)
+    uint8_t link;    // status: the name itself is a symbolic link (what it leads to is described)
+    int64_t changed_sec;   // the last change of the file's bytes (modification time)
+    int64_t changed_nsec;
 };
 
 struct FILE4SERVICES {
@@ -529,6 +557,14 @@ struct FILE4SERVICES {
     int (*set_owner)(int fd, int64_t owner, int64_t group);      // -1 leaves one as it is
     // The path with every symbolic link, "." and ".." resolved (absolute).
     int (*resolve)(const char *path, char *resolved, size_t size);
+    // What the file open on fd is (fstat(2)); link is 0.
+    int (*file_status)(int fd, FILE4STATUS *status);
+    // Makes the file open on to share the bytes of the one open on from (a
+    // reflink clone); -EOPNOTSUPP, -EXDEV, -EINVAL where the file system
+    // cannot, and nothing was changed then.
+    int (*clone)(int from, int to);
+    // The user the process acts as (its effective user id).
+    int64_t (*user)();
 };
 
 const FILE4SERVICES *file4services();
