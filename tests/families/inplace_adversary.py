@@ -46,8 +46,9 @@ import inplace_tables as it  # noqa: E402
 
 JOURNAL = "T.DBF.$T1JNL"
 # Names a run of this version works with, and those of older versions.
-WORK_NAMES = [JOURNAL, "T.FPT.$T1JNL", "T.DBF.old", "T.FPT.old", "T.DBF.$T1KEEP", "T.FPT.$T1KEEP", "T.DBF.$T1RPL", "T.DBF.$T1OLD",
-              "T.FPT.$T1OLD", "T.DBF.$T1NEW", "T.FPT.$T1NEW", "$T1.LCK", "$T1.DBF", "$T1.FPT"]
+WORK_NAMES = [JOURNAL, "T.FPT.$T1JNL", "T.DBF.old", "T.FPT.old", "T.DBF.$T1KEEP", "T.FPT.$T1KEEP",
+              "T.DBF.$T1RPL", "T.DBF.$T1OLD", "T.FPT.$T1OLD", "T.DBF.$T1NEW", "T.FPT.$T1NEW", "$T1.LCK", "$T1.DBF",
+              "$T1.FPT"]
 SECRET = b"root's own bytes: never to be changed by a repair\n" * 20
 
 
