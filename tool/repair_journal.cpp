@@ -750,13 +750,3 @@ int16_t journal4repair(ENGINE4 *engine, const TABLE4FILES *files, JOURNAL4 *j, R
     }
     return 0;
 }
-
-int16_t journal4old_record(ENGINE4 *engine, const TABLE4FILES *files) {
-    FILE4STATUS st;
-    int there = 0;
-    if (disk4status(engine, files->old_record, &st, &there) != 0) return engine->fault_code;
-    if (there == 0) return 0;
-    return fault4report(engine, FAULT4_UNEXPECTED_INFORMATION, "File Name:", files->shown_old_record,
-                        "An older version of TBLMEND left this record of an interrupted repair.",
-                        "Nothing was changed. Look at it and the files it names, then remove it.", nullptr);
-}

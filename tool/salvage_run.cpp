@@ -290,6 +290,22 @@ void check_own_files(TABLE4 *table, const TABLE4FILES *files, const FILE4STATUS 
     }
 }
 
+// Opens the table's data file on its own and takes the run's lock on it
+// (waiting for another run); its identity into identity. Ends the process
+// on a fault.
+void hold_table(ENGINE4 *engine, const TABLE4FILES *files, DISKFILE4 *file, FILE4STATUS *identity) {
+    if (disk4open(file, engine, files->open_data, 1) != 0) end_with(engine->fault_code);
+    int16_t rc = table4lock_repair(file);
+    if (rc > 0) rc = fault4report(engine, FAULT4_LOCKING_FILE, files->shown_data, nullptr);
+    if (rc != 0) end_with(engine->fault_code);
+    int got = file4services()->file_status(file->handle, identity);
+    if (got != 0) {
+        fault4reason(engine, got);
+        fault4report(engine, FAULT4_OPENING_FILE, "File Name:", files->shown_data, nullptr);
+        end_with(engine->fault_code);
+    }
+}
+
 }  // namespace
 
 void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *options, REPORT4 *report) {
@@ -307,17 +323,23 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
     static DISKFILE4 run_file;
     FILE4STATUS run_identity = {};
     if (have_files) {
-        if (disk4open(&run_file, engine, files.open_data, 1) != 0) end_with(engine->fault_code);
-        int16_t rc = table4lock_repair(&run_file);
-        if (rc > 0) rc = fault4report(engine, FAULT4_LOCKING_FILE, files.shown_data, nullptr);
-        if (rc != 0) end_with(engine->fault_code);
-        int got = file4services()->file_status(run_file.handle, &run_identity);
-        if (got != 0) {
-            fault4reason(engine, got);
-            fault4report(engine, FAULT4_OPENING_FILE, "File Name:", files.shown_data, nullptr);
-            end_with(engine->fault_code);
+        hold_table(engine, &files, &run_file, &run_identity);
+        int16_t older = check ? int16_t(0) : journal4old_record(engine, &files, &run_identity);
+        if (older < 0) end_unchanged(engine, name);
+        if (older > 0) {
+            // The older version's renames were finished or undone: the name
+            // holds another file now, held anew.
+            snprintf(report->recovered, sizeof report->recovered,
+                     older == 1 ? "Finished the interrupted repair of %.200s" : "Undid the interrupted repair of %.200s; it is as it was",
+                     files.shown_data);
+            disk4close(&run_file);
+            hold_table(engine, &files, &run_file, &run_identity);
         }
-        if (journal4old_record(engine, &files) < 0) end_with(engine->fault_code);
+        FILE4STATUS record;
+        if (check && file4services()->status(files.old_record, &record) != -ENOENT) {
+            snprintf(report->recovered, sizeof report->recovered,
+                     "An older version's record of an interrupted repair was found; a run without --check looks at it");
+        }
         if (journal4recover(engine, &files, &run_file, options->check, report) < 0) {
             // Row 22 says so where the journal's changes were under way.
             if (report->recovered[0] == '\0') end_unchanged(engine, name);

@@ -116,9 +116,12 @@ int16_t journal4recover(ENGINE4 *engine, const TABLE4FILES *files, DISKFILE4 *ru
 // the table changed meanwhile); negative (reported; row 22 says whether
 // the table is as it was or the next run finishes the repair).
 int16_t journal4repair(ENGINE4 *engine, const TABLE4FILES *files, JOURNAL4 *journal, REPORT4 *report);
-// An intent record an older version left beside the table: reported (the
-// run stops, nothing changed), or 0 when there is none.
-int16_t journal4old_record(ENGINE4 *engine, const TABLE4FILES *files);
+// An intent record an older version left beside the table (its data file
+// open with the identity 'table'): 0 when there is none; 1 when its
+// replacement was finished, 2 when undone (acted on only where every file
+// it names is this user's plain file in the table's folder with the
+// recorded inode); negative when it is reported and left (nothing changed).
+int16_t journal4old_record(ENGINE4 *engine, const TABLE4FILES *files, const FILE4STATUS *table);
 // --keep-old: a copy of the file open on 'file' (path 'path') as
 // path.old, or path.old.2, ... (never over a file, never through a link;
 // a clone where the file system offers it, else a synced copy), into kept.

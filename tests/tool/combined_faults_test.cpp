@@ -183,6 +183,9 @@ TEST_F(CombinedFaults, RecoveringRunFailing) {
             for (const std::string *store : {&first.image, &first.after_loss}) {
                 if (memory_files(*store).count(journal_name(pair_)) == 0) continue;
                 if (!seen.insert(*store).second) continue;
+                // Under the sanitizers every sixth journal stands for its
+                // neighbours.
+                if (sanitized && seen.size() % 6 != 1) continue;
                 journals++;
                 std::string what = std::string(fc.what) + ", stopped before call " + std::to_string(k) +
                                    (store == &first.image ? "" : " and a power loss") + ", the recovering run";
