@@ -124,13 +124,26 @@ def refused(make):
 
 
 def header_length_past_the_end():
-    d = image(table(2))
-    return put16(d, 8, 4000)
+    good = image(table(2))
+    return put16(bytearray(good), 8, 4000), good
 
 
 def header_length_below_descriptors():
-    d = image(table(2))
-    return put16(d, 8, 20)
+    good = image(table(2))
+    return put16(bytearray(good), 8, 20), good
+
+
+def header_length_one_short():
+    good = image(table(5))
+    return put16(bytearray(good), 8, 32 + 32 * 3), good
+
+
+def header_length_shifted_by_inserted_bytes():
+    # 16 bytes inserted before the descriptors: the header length states
+    # where the records started before.
+    good = image(table(4))
+    d = bytearray(good[:32]) + bytearray(16) + bytearray(good[32:])
+    return d
 
 
 def no_columns_no_record_length():
@@ -142,15 +155,21 @@ def no_columns_no_record_length():
 CASES = [
     ("record length one short: the widths win", record_length_one_short),
     ("record length one short, no records: the widths win", record_length_one_short_empty),
-    ("record length longer than the widths, framing the data: it stands", record_length_longer_framed),
-    ("record length shorter than the widths, framing the data: it stands", record_length_shorter_framed),
-    ("unknown type letters: the record length stands", unknown_type_letters),
-    ("wiped names, both lengths frame: the record length stands", wiped_descriptor_names),
+    # 1 + the widths must be the record length the records are read by.
+    ("record length longer than the widths, framing the data: refused", refused(lambda: record_length_longer_framed()[0])),
+    ("record length shorter than the widths, framing the data: refused",
+     refused(lambda: record_length_shorter_framed()[0])),
+    # A descriptor must be well formed for any framing to be trusted.
+    ("unknown type letters: refused", refused(lambda: unknown_type_letters()[0])),
+    ("wiped names: refused", refused(lambda: wiped_descriptor_names()[0])),
     ("slack after the terminator: the header length stands", slack_after_terminator),
     ("0x00 in place of the terminator", terminator_zero_in_its_place),
     ("no terminator byte at all", terminator_missing),
-    ("header length past the end of the file: refused", refused(header_length_past_the_end)),
-    ("header length inside the first descriptor: refused", refused(header_length_below_descriptors)),
+    # The terminator puts the records where they are.
+    ("header length past the end of the file: the terminator's wins", header_length_past_the_end),
+    ("header length inside the first descriptor: the terminator's wins", header_length_below_descriptors),
+    ("header length one short: the terminator's wins", header_length_one_short),
+    ("descriptors shifted by 16 inserted bytes: refused", refused(header_length_shifted_by_inserted_bytes)),
     ("no columns, record length 0: the widths' 1 wins", no_columns_no_record_length),
 ]
 
