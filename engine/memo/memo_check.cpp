@@ -165,9 +165,29 @@ int16_t table4memo_check(TABLE4 *table, MEMOCHECK4 *totals) {
     return 0;
 }
 
+namespace {
+
+// Blocks the memo file's bytes reach into.
+uint64_t file_blocks(const LAYOUT4 *layout) {
+    return (uint64_t(layout->memo_length) + layout->memo_block_size - 1) / layout->memo_block_size;
+}
+
+// Where the next free block belongs: past every referenced entry, and no
+// further than the file's end where the field points far past it (a
+// damaged field: the next text would go there).
+uint32_t repaired_next_free(const LAYOUT4 *layout, const MEMOCHECK4 *totals) {
+    uint64_t next = layout->memo_next_free;
+    if (next > file_blocks(layout) + 1) next = file_blocks(layout);
+    if (totals->end_block > next) next = totals->end_block;
+    return uint32_t(next);
+}
+
+}  // namespace
+
 int table4memo_needs_repair(TABLE4 *table, const MEMOCHECK4 *totals) {
     const LAYOUT4 *layout = table->layout;
-    return layout != nullptr && layout->memo_file_found && totals->end_block > layout->memo_next_free ? 1 : 0;
+    if (layout == nullptr || !layout->memo_file_found) return 0;
+    return repaired_next_free(layout, totals) != layout->memo_next_free ? 1 : 0;
 }
 
 int16_t m4file_copy_repaired(TABLE4 *table, ENGINE4 *engine, const char *name, const MEMOCHECK4 *totals) {
@@ -192,7 +212,7 @@ int16_t m4file_copy_repaired(TABLE4 *table, ENGINE4 *engine, const char *name, c
         // little-endian in a .DBT (whatever order a damaged field seemed to
         // hold: every dBase reader takes it little-endian).
         if (at == 0) {
-            uint32_t next = totals->end_block > layout->memo_next_free ? totals->end_block : layout->memo_next_free;
+            uint32_t next = repaired_next_free(layout, totals);
             if (layout->memo_format == MEMO4_FPT)
                 put_be32(buffer, next);
             else

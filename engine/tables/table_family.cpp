@@ -360,7 +360,9 @@ DescriptorSet scan_descriptors(const READ4 *r, const DescriptorShape &shape, uin
             return set;
         }
         if (at + shape.size > limit) {
-            set.form = End::CUT;
+            // One byte of the slot left: the terminator's place, holding
+            // another byte.
+            set.form = bound != 0 && at + 1 == limit ? End::REPLACED : End::CUT;
             return set;
         }
         if (!descriptor_shaped(raw_column(r->head + at, shape))) {
@@ -392,7 +394,7 @@ void find_descriptor_sets(READ4 *r) {
                  ((bare == 0x04 || bare == 0x0C) && narrow.form != End::TERMINATED);
     const DescriptorShape &shape = seven ? SHAPE_48 : SHAPE_32;
     DescriptorSet by_terminator = seven ? wide : narrow;
-    if (by_terminator.form == End::TERMINATED) add_set(r, by_terminator);
+    if (by_terminator.form == End::TERMINATED || by_terminator.form == End::REPLACED) add_set(r, by_terminator);
     if (r->stated_header > shape.first) {
         DescriptorSet bounded = scan_descriptors(r, shape, r->stated_header);
         // A set the header length cuts short is no set; one ended by a
@@ -494,7 +496,8 @@ bool header_agrees(const READ4 *r, const Reading &reading) {
     if (set.form == End::NONE ? hl != set.end : hl < set.end + 1) return false;
     // A byte that is no terminator is restored only where the header length
     // puts the terminator: right after it, or before a backlink.
-    if (set.form == End::REPLACED && hl != set.end + 1 && hl != set.end + 1 + VFP_BACKLINK) return false;
+    uint32_t family_area = set.shape == &SHAPE_48 ? DBASE7_PROPERTIES : VFP_BACKLINK;
+    if (set.form == End::REPLACED && hl != set.end + 1 && hl != set.end + 1 + family_area) return false;
     // A header length the header does not state puts nothing but its
     // family's area after the terminator: a backlink (a path, zero-padded)
     // or a field-properties area (ending in 0x1A).
@@ -524,7 +527,9 @@ void add_reading(READ4 *r, uint32_t set, uint32_t header_length, bool two_byte) 
     if (sum > 65534) return;
     for (uint32_t i = 0; i < r->reading_count; i++) {
         const Reading &o = r->readings[i];
-        if (o.header_length == header_length && o.record_length == sum && r->sets[o.set].count == s.count) return;
+        if (o.header_length == header_length && o.record_length == sum && r->sets[o.set].count == s.count &&
+            r->sets[o.set].form == s.form)
+            return;
     }
     Reading reading = {};
     reading.set = set;
@@ -645,17 +650,21 @@ int choose_reading(READ4 *r, bool *failed) {
         }
         check_values(r, &reading);
         // A damaged record is carried only where every other record read
-        // holds values that fit its columns.
-        if (reading.damaged == 1 && reading.odd > 1) {
+        // holds values that fit its columns; a framing the header does not
+        // state is taken only where they all do, one record excepted.
+        if (reading.odd > 1 && (reading.damaged == 1 || !own)) {
             reading.agrees = false;
             continue;
         }
-        if (best < 0 || damage(reading) < damage(r->readings[best])) {
+        // Of readings that fit alike, the one that frames more records: the
+        // others leave records in the header or after an early marker.
+        if (best < 0 || damage(reading) < damage(r->readings[best]) ||
+            (damage(reading) == damage(r->readings[best]) && reading.records > r->readings[best].records)) {
             best = int(i);
             tie = false;
             continue;
         }
-        if (damage(reading) > damage(r->readings[best])) continue;
+        if (damage(reading) > damage(r->readings[best]) || reading.records < r->readings[best].records) continue;
         Reading &other = r->readings[best];
         if (reading.header_length == other.header_length) {
             // The same records under both readings of byte 17: the one the
