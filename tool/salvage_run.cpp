@@ -86,12 +86,20 @@ void report_found(const LAYOUT4 *layout, REPORT4 *report) {
     report->record_length_fixed = layout->record_length_fixed;
     report->flags_fixed = layout->flags_fixed;
     report->eof_marker_added = layout->end_marker ? 0 : 1;
+    report->header_length_fixed = layout->header_length_fixed;
+    report->old_header_length = layout->stated_header_length;
+    report->new_header_length = uint16_t(layout->image_length);
+    report->terminator_fixed = layout->terminator_fixed;
+    report->damaged_record = layout->damaged_record;
+    report->damaged_flag = layout->damaged_flag;
+    report->stale_bytes = layout->stale_bytes;
 }
 
 void report_changed(REPORT4 *report) {
     report->changed = report->claimed_records != report->records || report->partial_bytes != 0 ||
                       report->date_fixed || report->version_fixed || report->eof_marker_added ||
-                      report->record_length_fixed || report->flags_fixed || report->memo_header_fixed;
+                      report->record_length_fixed || report->flags_fixed || report->memo_header_fixed ||
+                      report->header_length_fixed || report->terminator_fixed;
 }
 
 // Where the repaired (with --check: the checked) table is.
@@ -189,14 +197,11 @@ int16_t plan_repair(TABLE4 *table, int32_t records, const MEMOCHECK4 *totals, bo
         if (rc != 0) return rc;
     }
 
-    // The memo file's next free block, past every referenced entry, in the
-    // byte order the file keeps it.
+    // The memo file's next free block, past every referenced entry.
     if (memo_repair) {
         uint8_t old_field[4], field[4];
         if (disk4read_all(&table->memo_file.file, 0, old_field, 4) != 0) return -1;
-        uint32_t next = totals->end_block > layout->memo_next_free ? totals->end_block : layout->memo_next_free;
-        for (int i = 0; i < 4; i++)
-            field[i] = layout->memo_next_free_be ? uint8_t(next >> (24 - 8 * i)) : uint8_t(next >> (8 * i));
+        table4memo_next_free_field(table, totals, field);
         int16_t rc = journal4add(engine, journal, 1, 0, old_field, 4, field, 4);
         if (rc != 0) return rc;
     }
