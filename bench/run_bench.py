@@ -5,7 +5,8 @@ a wrong count in its header and a partial last record, and a table of
 200,000 memo texts of 50-400 bytes with a wrong count, side by side in one
 run, and prints one table: records, seconds, system calls per record
 (strace -c -f on a 100,000-record table of the same shape), user CPU per
-record, peak resident memory, and the wall time's ratio to `cp` plus `sync`
+record, peak resident memory (the 10M table also with its pages dropped
+from the page cache first, for the repair and the copy alike), and the wall time's ratio to `cp` plus `sync`
 of the same files, to `cp` alone, and to dbfcat (shapelib) and python3-dbf
 copying the same table. The repair is made where the bytes are: its cost
 is a few writes and syncs, not the table's size. The peers dbfcat and
@@ -34,13 +35,16 @@ PARTIAL = 37  # bytes of the last record that reached the disk
 # of its files (README, 2026-12-24): the target for memo tables.
 MEMO_BEFORE_X_CP = 0.89
 
-# name, kind, records, peers beyond cp and cp+sync
+# row, table name, kind, records, peers beyond cp and cp+sync; a row ending
+# in "cold" runs with the table's pages first dropped from the page cache
+# (as after the reboot that follows a crash), for the repair and cp alike.
 TABLES = [
-    ("P10K", "plain", 10000, ()),
-    ("P100K", "plain", 100000, ()),
-    ("P1M", "plain", 1000000, ("dbfcat",)),
-    ("P10M", "plain", TEN_MILLION, ()),
-    ("M200K", "memo", 200000, ("python3-dbf",)),
+    ("P10K", "P10K", "plain", 10000, ()),
+    ("P100K", "P100K", "plain", 100000, ()),
+    ("P1M", "P1M", "plain", 1000000, ("dbfcat",)),
+    ("P10M", "P10M", "plain", TEN_MILLION, ()),
+    ("P10Mcold", "P10M", "plain", TEN_MILLION, ()),
+    ("M200K", "M200K", "memo", 200000, ("python3-dbf",)),
 ]
 
 PEER_DBF = r"""
@@ -124,6 +128,17 @@ def place(folder, files, name_to=None):
     # the kernel writes up to a gigabyte of it back during that run, and the
     # run is charged for it.
     os.sync()
+
+
+def drop_cached(files):
+    """The placed files' pages out of the page cache (they were written out
+    by place())."""
+    for f in files:
+        fd = os.open(os.path.join(work, f), os.O_RDONLY)
+        try:
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
 
 
 def undamaged(name):
@@ -231,14 +246,19 @@ def main():
     calls = {"plain": calls_per_record("plain", have), "memo": calls_per_record("memo", have)}
 
     rows = {}
-    for name, kind, records, peers in TABLES:
+    for row, name, kind, records, peers in TABLES:
+        cold = row.endswith("cold")
         folder, files = made(name, kind, records)
         size = sum(os.path.getsize(os.path.join(folder, f)) for f in files)
         memo_before = os.path.getsize(os.path.join(folder, name + ".FPT")) if kind == "memo" else 0
         place(folder, files)
+        if cold:
+            drop_cached(files)
         wall, user, rss, out_bytes = repair(name)
         memo_after = os.path.getsize(os.path.join(work, name + ".FPT")) if kind == "memo" else 0
         place(folder, files)
+        if cold:
+            drop_cached(files)
         cp, cp_sync = copy_and_sync(files)
         ratios = {"cp": (wall / cp, cp), "cp+sync": (wall / cp_sync, cp_sync)}
         for peer in peers:
@@ -247,23 +267,23 @@ def main():
             place(folder, files, name_to=name)
             seconds = peer_wall(peer, name, have)
             ratios[peer] = (wall / seconds, seconds) if seconds else None
-        rows[name] = dict(kind=kind, records=records, size=size, wall=wall, user=user, rss=rss, out=out_bytes,
+        rows[row] = dict(kind=kind, records=records, size=size, wall=wall, user=user, rss=rss, out=out_bytes,
                           ratios=ratios, memo_before=memo_before, memo_after=memo_after)
 
     print()
     head = ("table", "records", "MB", "seconds", "calls/rec", "user us/rec", "peak MiB", "cp+sync s",
             "x cp+sync", "x cp", "x dbfcat", "x python3-dbf")
-    print("%-6s %10s %7s %8s %9s %11s %8s %9s %9s %7s %8s %13s" % head)
-    for name, kind, records, peers in TABLES:
-        r = rows[name]
+    print("%-8s %10s %7s %8s %9s %11s %8s %9s %9s %7s %8s %13s" % head)
+    for row, name, kind, records, peers in TABLES:
+        r = rows[row]
         c = calls[kind]
 
         def ratio(peer):
             x = r["ratios"].get(peer)
             return "%.4f" % x[0] if x else "-"
 
-        print("%-6s %10d %7.1f %8.4f %9s %11.3f %8.2f %9.2f %9s %7s %8s %13s"
-              % (name, records, r["size"] / 1e6, r["wall"], "%.5f" % c if c is not None else "-",
+        print("%-8s %10d %7.1f %8.4f %9s %11.3f %8.2f %9.2f %9s %7s %8s %13s"
+              % (row, records, r["size"] / 1e6, r["wall"], "%.5f" % c if c is not None else "-",
                  r["user"] * 1e6 / records, r["rss"], r["ratios"]["cp+sync"][1], ratio("cp+sync"), ratio("cp"),
                  ratio("dbfcat"), ratio("python3-dbf")))
     print()
@@ -295,6 +315,9 @@ def main():
     target("200,000 memo texts: repaired memo file no larger than the damaged one",
            m["memo_after"] <= m["memo_before"])
     target("1M x 100 B: peak resident <= 8 MiB", p1["rss"] <= 8.0)
+    cold = rows["P10Mcold"]
+    target("10M x 100 B, not in the page cache: wall <= 0.02 x cp+sync (%.4f x)" % cold["ratios"]["cp+sync"][0],
+           cold["ratios"]["cp+sync"][0] <= 0.02)
     target("10M x 100 B: peak resident within 1 MiB of 10k (%.2f vs %.2f)" % (p10["rss"], p10k["rss"]),
            p10["rss"] - p10k["rss"] <= 1.0)
     target("standard output <= 4 KB on every table", all(r["out"] <= 4096 for r in rows.values()))
