@@ -12,8 +12,9 @@ table's file keeps, where it lies, and who else uses it meanwhile.
   target is repaired;
 - a program that appends records without taking locks, running during 40
   repairs, loses none of them;
-- two runs started at once on one table from two working folders both end,
-  one repairs it and the other finds nothing to repair; a second run started
+- two runs started at once on one table from two working folders (or
+  through its two hard links) both end, one repairs it and the other finds
+  nothing to repair; a second run started
   while the first holds the table waits for it;
 - the folder of a run killed after its journal was written, copied with
   cp -a: the copy's run leaves the journal alone (it names the original's
@@ -308,15 +309,23 @@ def ended(run):
 
 
 def two_runs_at_once(binary, top):
+    """Turns 1-4: the same name from two working folders; turns 5-6: the
+    table's two hard links, in two folders (their journals would lie apart:
+    only the lock on the file itself keeps the runs apart)."""
     problems = []
-    for turn in range(5):
+    for turn in range(6):
         case = os.path.join(top, "two-%d" % turn)
         folder, one, two = (os.path.join(case, n) for n in ("data", "one", "two"))
         for f in (folder, one, two):
             os.makedirs(f)
         placed = it.Placed(it.memo_table(3000), folder)
-        runs = [subprocess.Popen([binary, os.path.join("..", "data", "T")], cwd=cwd, stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT) for cwd in (one, two)]
+        names = [os.path.join("..", "data", "T")] * 2
+        if turn >= 4:
+            os.link(placed.data_path, os.path.join(two, "T.DBF"))
+            os.link(placed.memo_path, os.path.join(two, "T.FPT"))
+            names = [os.path.join("..", "data", "T"), "T"]
+        runs = [subprocess.Popen([binary, name], cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT) for name, cwd in zip(names, (one, two))]
         said = [ended(r) for r in runs]
         problems += judge_two(placed, top, said, "at once, turn %d" % (turn + 1))
         if any(status is None for status, _ in said):
