@@ -423,7 +423,14 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
             rc = journal4keep_copy(engine, &table->data, files.data, files.dir, kept, sizeof kept);
             if (rc == 0) table4files_shown(&files, kept, report->kept_data, sizeof report->kept_data);
             if (rc == 0 && memo_repair) {
-                rc = journal4keep_copy(engine, &table->memo_file.file, memo_path, files.dir, kept, sizeof kept);
+                // The memo file's own folder (beside a link to the data file
+                // it is not the data file's).
+                char memo_dir[TOOL4_PATH];
+                snprintf(memo_dir, sizeof memo_dir, "%s", memo_path);
+                char *slash = strrchr(memo_dir, '/');
+                if (slash != nullptr) *(slash == memo_dir ? slash + 1 : slash) = '\0';
+                rc = journal4keep_copy(engine, &table->memo_file.file, memo_path, slash != nullptr ? memo_dir : ".",
+                                       kept, sizeof kept);
                 if (rc == 0) table4files_shown(&files, kept, report->kept_memo, sizeof report->kept_memo);
             }
             if (rc != 0) {
