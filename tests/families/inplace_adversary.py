@@ -583,11 +583,14 @@ def a_group_members_run(binary, world):
 
 def make_user():
     name = "tblmadv%d" % (os.getpid() % 100000)
-    made = subprocess.run(["useradd", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", name],
-                          capture_output=True, text=True)
-    if made.returncode != 0:
-        return None, made.stderr.strip()
-    return name, None
+    # A few tries: another test run may hold the lock on the user database.
+    for _ in range(5):
+        made = subprocess.run(["useradd", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", name],
+                              capture_output=True, text=True)
+        if made.returncode == 0:
+            return name, None
+        time.sleep(1)
+    return None, made.stderr.strip()
 
 
 def remove_user(name):
