@@ -537,6 +537,7 @@ struct FILE4STATUS {
     int64_t size;
     uint8_t regular; // a plain file (not a directory or device)
     uint8_t link;    // status: the name itself is a symbolic link (what it leads to is described)
+    uint32_t link_owner;   // status, for a link: the owner of the link itself
     int64_t changed_sec;   // the last change of the file's bytes (modification time)
     int64_t changed_nsec;
 };

@@ -594,6 +594,33 @@ int16_t table4files_find(ENGINE4 *engine, const char *name, TABLE4FILES *files) 
     return 0;
 }
 
+int16_t table4files_trusted(ENGINE4 *engine, const TABLE4FILES *files, const FILE4STATUS *opened) {
+    const FILE4SERVICES *fs = file4services();
+    FILE4STATUS named, folder;
+    int rc = fs->status(files->shown_data, &named);
+    if (rc != 0) {
+        fault4reason(engine, rc);
+        return fault4report(engine, FAULT4_OPENING_FILE, "File Name:", files->shown_data, nullptr);
+    }
+    if (named.device != opened->device || named.inode != opened->inode)
+        return fault4report(engine, FAULT4_OPENING_FILE, "File Name:", files->shown_data,
+                            "Another file took the table's name while it was opened.", nullptr);
+    if (!named.link) return 0;
+    // The kernel's rule for links in folders others may write, kept by the
+    // tool itself: a link is followed where it is the user's own or the
+    // folder owner's, or nobody else may write the folder.
+    rc = fs->status(files->shown_dir, &folder);
+    if (rc != 0) {
+        fault4reason(engine, rc);
+        return fault4report(engine, FAULT4_OPENING_FILE, "File Name:", files->shown_dir, nullptr);
+    }
+    int64_t user = fs->user();
+    if (int64_t(named.link_owner) == user || named.link_owner == folder.owner || (folder.mode & 022) == 0) return 0;
+    return fault4report(engine, FAULT4_OPENING_FILE, "File Name:", files->shown_data,
+                        "A symbolic link of another user in a folder others may write: it is not followed.",
+                        "Nothing was changed.", nullptr);
+}
+
 void table4files_shown(const TABLE4FILES *files, const char *path, char *shown, size_t size) {
     char dir[PATH];
     dir_of(dir, path);

@@ -309,6 +309,7 @@ void hold_table(ENGINE4 *engine, const TABLE4FILES *files, DISKFILE4 *file, FILE
         fault4report(engine, FAULT4_OPENING_FILE, "File Name:", files->shown_data, nullptr);
         end_with(engine->fault_code);
     }
+    if (table4files_trusted(engine, files, identity) != 0) end_with(engine->fault_code);
 }
 
 }  // namespace

@@ -78,6 +78,11 @@ struct TABLE4FILES {
 // Fills files for the table 'name': 0; 1 when there is no data file (the
 // open reports it); negative (reported).
 int16_t table4files_find(ENGINE4 *engine, const char *name, TABLE4FILES *files);
+// The data file opened (identity opened) is the one under the table's name,
+// and where that name is a symbolic link, one to follow: the user's own, the
+// folder owner's, or in a folder nobody else may write. 0, or negative
+// (reported).
+int16_t table4files_trusted(ENGINE4 *engine, const TABLE4FILES *files, const FILE4STATUS *opened);
 // A file of the table's folder named as the user named the table (a bare
 // name, or under the folder as typed); a file elsewhere keeps its path.
 void table4files_shown(const TABLE4FILES *files, const char *path, char *shown, size_t size);

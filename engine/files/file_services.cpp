@@ -157,6 +157,7 @@ void fill_status(const struct stat &st, FILE4STATUS *status) {
     status->size = int64_t(st.st_size);
     status->regular = S_ISREG(st.st_mode) ? 1 : 0;
     status->link = 0;
+    status->link_owner = 0;
     status->changed_sec = int64_t(st.st_mtim.tv_sec);
     status->changed_nsec = int64_t(st.st_mtim.tv_nsec);
 }
@@ -166,6 +167,7 @@ int posix_status(const char *path, FILE4STATUS *status) {
     if (::stat(path, &st) != 0) return -errno;
     fill_status(st, status);
     status->link = ::lstat(path, &own) == 0 && S_ISLNK(own.st_mode) ? 1 : 0;
+    status->link_owner = status->link ? uint32_t(own.st_uid) : 0;
     return 0;
 }
 

@@ -230,7 +230,7 @@ int m_status(const char *path, FILE4STATUS *status) {
     const Node &n = *it->second;
     long links = 0;
     for (const auto &f : store().files) links += f.second == it->second ? 1 : 0;
-    *status = FILE4STATUS{1, n.inode, n.mode, n.owner, n.group, uint32_t(links), int64_t(n.bytes.size()), 1, 0,
+    *status = FILE4STATUS{1, n.inode, n.mode, n.owner, n.group, uint32_t(links), int64_t(n.bytes.size()), 1, 0, 0,
                           n.changed, 0};
     return 0;
 }
@@ -240,7 +240,7 @@ int m_file_status(int fd, FILE4STATUS *status) {
     if (!d) return -EBADF;
     long links = 0;
     for (const auto &f : store().files) links += f.second == d ? 1 : 0;
-    *status = FILE4STATUS{1, d->inode, d->mode, d->owner, d->group, uint32_t(links), int64_t(d->bytes.size()), 1, 0,
+    *status = FILE4STATUS{1, d->inode, d->mode, d->owner, d->group, uint32_t(links), int64_t(d->bytes.size()), 1, 0, 0,
                           d->changed, 0};
     return 0;
 }

@@ -369,6 +369,49 @@ TEST_F(TableCases, LinksStayAndTheirTargetsAreRepaired) {
     }
 }
 
+// A link under the table's name in a folder others may write is followed
+// only where it is the user's own or the folder owner's: another user's
+// link would steer the run into a file of his choosing.
+TEST_F(TableCases, AnotherUsersLinkInASharedFolderIsNotFollowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the link to another user";
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    for (bool his : {true, false}) {
+        enter_fresh_folder(his ? "his" : "mine");
+        mkdir("vault", 0700);
+        SalvageCase c = memo_table();
+        c.dir = "vault";
+        write_damaged(c);
+        const Bytes data = read_file(data_path(c));
+        mkdir("shared", 0777);
+        ASSERT_EQ(chmod("shared", 01777), 0);
+        ASSERT_EQ(symlink("../vault/CUST.DBF", "shared/T.DBF"), 0);
+        ASSERT_EQ(symlink("../vault/CUST.FPT", "shared/T.FPT"), 0);
+        if (his) {
+            ASSERT_EQ(lchown("shared/T.DBF", 65534, 65534), 0);
+        }
+        ChildResult r = run_tblmend({"shared/t"});
+        if (his) {
+            EXPECT_EQ(r.status, status_of(FAULT4_OPENING_FILE)) << r.output;
+            EXPECT_NE(r.output.find("A symbolic link of another user in a folder others may write"), std::string::npos)
+                << r.output;
+            EXPECT_EQ(read_file(data_path(c)), data);
+            EXPECT_EQ(names_in("vault"), (std::vector<std::string>{"CUST.DBF", "CUST.FPT"}));
+        } else {
+            // The memo file is a link too: refused, the data file untouched.
+            EXPECT_EQ(r.status, status_of(FAULT4_OPENING_FILE)) << r.output;
+            EXPECT_NE(r.output.find("A symbolic link: a memo file"), std::string::npos) << r.output;
+            EXPECT_EQ(read_file(data_path(c)), data);
+            // With the memo file a plain file beside the link, the user's
+            // own link is followed and its target repaired.
+            ASSERT_EQ(unlink("shared/T.FPT"), 0);
+            ASSERT_EQ(rename("vault/CUST.FPT", "shared/T.FPT"), 0);
+            r = run_tblmend({"shared/t"});
+            EXPECT_EQ(r.status, 0) << r.output;
+            EXPECT_TRUE(same_bytes(read_file(data_path(c)), expected_data(c)));
+        }
+    }
+}
+
 // A link to nowhere or a loop of links, as the data or the memo file: the
 // run refuses, naming the file and the system's reason, and every entry of
 // the folder stays as it was.
