@@ -12,7 +12,8 @@ does, he does as himself (a forked child with his user and group ids):
   a checksum that fails, cut short), and a forged record of an older
   version's interrupted replacement naming root-only files;
 - makes the table's data or memo file a FIFO, a device or a link to a
-  root-only file;
+  root-only file (a damaged table of root's, which a run that followed his
+  link would change);
 - in the group-writable folder, swaps the table, its memo file or the
   journal for a link to a root-only file while a run is held at a call of
   its file services (tblmend_pausing), and puts them back after;
@@ -74,8 +75,10 @@ class World:
         self.secret_memo = placed.memo_path
         it.write(self.secret_memo, bytes(memo))
         os.chmod(self.secret_memo, 0o600)
+        self.secret_table = placed.data_path  # damaged: a run that reached it would repair it
+        os.chmod(self.secret_table, 0o600)
         self.missing = os.path.join(self.vault, "created")
-        self.victims = {p: (it.identity(p), it.read(p)) for p in (self.secret, self.secret_memo)}
+        self.victims = {p: (it.identity(p), it.read(p)) for p in (self.secret, self.secret_memo, self.secret_table)}
         self.home = os.path.join(top, "attacker")  # his own folder
         os.mkdir(self.home, 0o755)
         os.chown(self.home, self.uid, self.gid)
@@ -217,7 +220,8 @@ def planted_work_names(binary, world, kind):
 def table_files_not_plain(binary, world, kind):
     problems = []
     cases = [("T.DBF", "FIFO"), ("T.FPT", "FIFO"), ("T.DBF", "device"), ("T.FPT", "device"),
-             ("T.FPT", "link to a root-only memo file"), ("T.DBF", "folder")]
+             ("T.FPT", "link to a root-only memo file"), ("T.DBF", "folder"),
+             ("T.DBF", "link of his to a root-only damaged table")]
     for name, what in cases:
         label = "%s folder, %s is a %s" % (kind, name, what)
         placed = world.folder(kind)
@@ -231,6 +235,8 @@ def table_files_not_plain(binary, world, kind):
                 os.symlink("/dev/zero", path)
             elif what == "folder":
                 os.mkdir(path)
+            elif what == "link of his to a root-only damaged table":
+                os.symlink(world.secret_table, path)
             else:
                 os.symlink(world.secret_memo, path)
             return "planted"
