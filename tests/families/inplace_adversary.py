@@ -268,7 +268,14 @@ def fnv1a(data):
 
 def forge_journal(data_path, tamper_device=False):
     """A journal for the table at data_path as it stands that would cut the
-    file to its header and write b"EVIL" over bytes 1-4 of its header."""
+    file to its header and write b"EVIL" over bytes 1-4 of its header.
+
+    The layout, as the tool writes it (little-endian): a head of 32 bytes
+    (16 of magic, the count of files, of changes, the tail's length), 48 per
+    file (device, inode, size, modification seconds and nanoseconds, new
+    length), per change 16 (file, offset, length, old length) then its old
+    and new bytes, the dropped tail, and a trailer of 16: the FNV-1a 64 sum
+    of all before it and "JNL END\n"."""
     st = os.stat(data_path)
     data = it.read(data_path)
     header_length = struct.unpack_from("<H", data, 8)[0]
@@ -391,7 +398,8 @@ def forged_journals(binary, world, kind):
         journal = os.path.join(placed.folder, JOURNAL)
         if fate == APPLIED:
             if not was_applied(placed):
-                problems.append("%s: not applied; the run said: %s" % (label, said[-300:]))
+                problems.append("%s: not applied (has the journal's layout changed? forge_journal follows it); "
+                                "the run said: %s" % (label, said[-300:]))
             continue
         if was_applied(placed):
             problems.append("%s: applied (the table's header or length changed as it said)" % label)
