@@ -567,8 +567,6 @@ struct FILE4SERVICES {
 
     // What the file system holds under a path (symbolic links followed).
     int (*status)(const char *path, FILE4STATUS *status);
-    int (*set_mode)(int fd, uint32_t mode);                      // permission bits
-    int (*set_owner)(int fd, int64_t owner, int64_t group);      // -1 leaves one as it is
     // The path with every symbolic link, "." and ".." resolved (absolute).
     int (*resolve)(const char *path, char *resolved, size_t size);
     // What the file open on fd is (fstat(2)); link is 0.
@@ -609,22 +607,9 @@ int file4name_exists(const char *name);
 // reported once through fault4report with the file names and gives the
 // negative code; the positive codes are quiet outcomes the caller expects.
 
-constexpr int16_t DISK4_LINK_REFUSED = 85;   // the file system has no second names (link)
-constexpr int16_t DISK4_OTHER_DEVICE = 95;   // a rename across file systems
-
-// Opens the named file, syncs its data to disk and closes it (-120, -60).
-int16_t disk4sync_name(ENGINE4 *engine, const char *path);
 // Syncs a directory's entries (-120). A file system that cannot sync a
 // directory (EINVAL) counts as done.
 int16_t disk4sync_dir(ENGINE4 *engine, const char *dir);
-// Renames from over to (atomic; -90, or DISK4_OTHER_DEVICE unreported).
-int16_t disk4rename(ENGINE4 *engine, const char *from, const char *to);
-// Gives an existing file the second name 'second' (-90 when it exists or
-// fails, DISK4_LINK_REFUSED unreported where links are not supported).
-int16_t disk4link(ENGINE4 *engine, const char *existing, const char *second);
-// Copies from into the new file to (created exclusively), syncs it and
-// closes both; a failed copy is removed again (-60, -20, -70, -120, -10).
-int16_t disk4copy(ENGINE4 *engine, const char *from, const char *to);
 // Removes the named file (-80).
 int16_t disk4remove(ENGINE4 *engine, const char *path);
 // What is under path (-60 when it cannot be told); *exists is 0 and the
@@ -632,16 +617,6 @@ int16_t disk4remove(ENGINE4 *engine, const char *path);
 int16_t disk4status(ENGINE4 *engine, const char *path, FILE4STATUS *status, int *exists);
 // The absolute path with every symbolic link resolved (-60).
 int16_t disk4resolve(ENGINE4 *engine, const char *path, char *resolved, size_t size);
-// 1 when part holds what a copy of whole holds, whole or cut short: no
-// longer than whole, every byte the one at its place in whole or zero (a
-// block a crash kept from reaching the disk), 0 when not,
-// negative (reported) when one cannot be read.
-int16_t disk4starts_like(ENGINE4 *engine, const char *part, const char *whole);
-// Gives the file 'path' the owner, group and permission bits of 'model' as
-// far as the user may set them, and never wider: where the group cannot be
-// kept its bits are narrowed to those of others, and nothing gains what the
-// model did not grant (-60, -120 when the permission bits cannot be set).
-int16_t disk4keep_access(ENGINE4 *engine, const FILE4STATUS *model, const char *path);
 
 // Records kept in chains begin with their link; a column's name is the
 // column record's own address.

@@ -182,14 +182,6 @@ int posix_clone(int from, int to) { return ::ioctl(to, FICLONE, from) == 0 ? 0 :
 
 int64_t posix_user() { return int64_t(::geteuid()); }
 
-int posix_set_mode(int fd, uint32_t mode) { return ::fchmod(fd, mode_t(mode & 07777)) == 0 ? 0 : -errno; }
-
-int posix_set_owner(int fd, int64_t owner, int64_t group) {
-    uid_t uid = owner < 0 ? uid_t(-1) : uid_t(owner);
-    gid_t gid = group < 0 ? gid_t(-1) : gid_t(group);
-    return ::fchown(fd, uid, gid) == 0 ? 0 : -errno;
-}
-
 int posix_resolve(const char *path, char *resolved, size_t size) {
     char *full = ::realpath(path, nullptr);
     if (full == nullptr) return -errno;
@@ -209,7 +201,7 @@ constexpr FILE4SERVICES posix_services = {
     posix_set_length, posix_lock, posix_unlock,  posix_sync,     posix_remove,
     posix_rename,   posix_link,   posix_list_dir, posix_sync_dir, posix_lock_shared,
     posix_same_file,
-    posix_status,   posix_set_mode, posix_set_owner, posix_resolve,
+    posix_status,   posix_resolve,
     posix_file_status, posix_clone, posix_user,
 };
 

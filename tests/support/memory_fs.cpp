@@ -250,21 +250,6 @@ int m_clone(int from, int to) { return by_fd(from) && by_fd(to) ? -EOPNOTSUPP : 
 
 int64_t m_user() { return 1000; }
 
-int m_set_mode(int fd, uint32_t mode) {
-    Data d = by_fd(fd);
-    if (!d) return -EBADF;
-    d->mode = mode & 07777;
-    return 0;
-}
-
-int m_set_owner(int fd, int64_t owner, int64_t group) {
-    Data d = by_fd(fd);
-    if (!d) return -EBADF;
-    if (owner >= 0) d->owner = uint32_t(owner);
-    if (group >= 0) d->group = uint32_t(group);
-    return 0;
-}
-
 int m_resolve(const char *path, char *resolved, size_t size) {
     std::string key = normal(path);
     if (!key.empty() && key[0] != '/') key = "/" + key;
@@ -276,7 +261,7 @@ int m_resolve(const char *path, char *resolved, size_t size) {
 
 const FILE4SERVICES memory_services = {m_open,     m_close,    m_read,        m_write,    m_length,   m_set_length,
                                        m_lock,     m_unlock,   m_sync,        m_remove,   m_rename,   m_link,
-                                       m_list_dir, m_sync_dir, m_lock_shared, m_same_file, m_status, m_set_mode, m_set_owner,
+                                       m_list_dir, m_sync_dir, m_lock_shared, m_same_file, m_status,
                                        m_resolve, m_file_status, m_clone, m_user};
 
 }  // namespace

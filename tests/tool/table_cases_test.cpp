@@ -246,16 +246,6 @@ int watched_link(const char *from, const char *to) {
     look();
     return rc;
 }
-int watched_set_mode(int fd, uint32_t mode) {
-    int rc = real->set_mode(fd, mode);
-    look();
-    return rc;
-}
-int watched_set_owner(int fd, int64_t owner, int64_t group) {
-    int rc = real->set_owner(fd, owner, group);
-    look();
-    return rc;
-}
 long watched_write(int fd, uint32_t pos, const void *buffer, uint32_t count) {
     long n = real->write_at(fd, pos, buffer, count);
     look();
@@ -282,8 +272,6 @@ TEST_F(TableCases, NoFileIsReadableByOthersWhileTheRunGoes) {
             watching.open = watched_open;
             watching.rename = watched_rename;
             watching.link = watched_link;
-            watching.set_mode = watched_set_mode;
-            watching.set_owner = watched_set_owner;
             watching.write_at = watched_write;
             file4services_set(&watching);
             process4set_exit_hook([](int status) {
