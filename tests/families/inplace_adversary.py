@@ -20,7 +20,9 @@ does, he does as himself (a forked child with his user and group ids):
 - reads or writes the files a run makes in a folder whose default ACL
   gives him access to every new file (root's table there is 0600);
 - runs the tool himself on a table root owns.
-After each: the run ended (none may hang), the root-only files are byte for
+Root runs --check, a repair, and --keep-old where the plant is under a kept
+copy's name. After each: the run ended (none may hang), --check left the
+folder as it was, the root-only files are byte for
 byte as they were with their owner and mode, nothing was created where a
 dangling link pointed, and the table is repaired losslessly or untouched
 with its owner and mode (lossless.py judges, parsing the files itself). A
@@ -166,9 +168,12 @@ def table_problems(world, placed, allow_untouched=True):
 
 
 def run_root(binary, placed, args=("T",)):
+    before = it.snapshot(placed.folder)
     status, said = it.run(binary, list(args), placed.folder)
     if status is None:
         return ["root's run %s hung: %s" % (" ".join(args), said[-200:])], said
+    if "--check" in args and it.snapshot(placed.folder) != before:
+        return ["root's run %s changed the folder" % " ".join(args)], said
     return [], said
 
 
@@ -205,9 +210,9 @@ def planted_work_names(binary, world, kind):
             if said != "planted":
                 problems.append("%s: the second user could not plant it: %s" % (label, said))
                 continue
-            runs = [("T",), ("--keep-old", "T")] if name.endswith(".old") else [("T",)]
-            if what == "FIFO":
-                runs.append(("--check", "T"))
+            runs = [("--check", "T"), ("T",)]
+            if name.endswith(".old") or "KEEP" in name:
+                runs.append(("--keep-old", "T"))
             for args in runs:
                 hung, _ = run_root(binary, placed, args)
                 problems += ["%s: %s" % (label, p) for p in hung]
