@@ -182,6 +182,11 @@ int16_t plan_repair(TABLE4 *table, int32_t records, const MEMOCHECK4 *totals, bo
         journal->new_length[i] = uint32_t(journal->identity[i].size);
     }
     uint32_t old_length = uint32_t(journal->identity[0].size);
+    // The records were counted from the length the open saw. A program that
+    // takes no locks may have appended since: planned from here, its records
+    // would be journaled as the dropped tail and cut off. Plan again from a
+    // fresh open instead.
+    if (journal->identity[0].size != layout->file_length) return JOURNAL4_REPLAN;
     uint32_t header_length = layout->image_length;
     uint64_t records_end = uint64_t(header_length) + uint64_t(records) * table4record_width(table);
     if (records_end + 1 > uint64_t(INT32_MAX)) return fault4report(engine, FAULT4_FILE_LENGTH, table->data.name, nullptr);
@@ -415,7 +420,18 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
         }
 
         JOURNAL4 journal;
-        if (plan_repair(table, records, &totals, memo_repair, &journal) != 0) {
+        rc = plan_repair(table, records, &totals, memo_repair, &journal);
+        if (rc == JOURNAL4_REPLAN && plan + 1 < MOST_PLANS) {
+            // The table grew between the open and the plan.
+            journal4release(&journal);
+            engine4close_all(engine);
+            if (engine->fault_code < 0) end_with(engine->fault_code);
+            continue;
+        }
+        if (rc == JOURNAL4_REPLAN)
+            rc = fault4report(engine, FAULT4_UNEXPECTED_INFORMATION, "File Name:", table->data.name,
+                              "Another program keeps changing the table while it is repaired.", nullptr);
+        if (rc != 0) {
             journal4release(&journal);
             end_unchanged(engine, name);
         }

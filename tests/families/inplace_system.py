@@ -243,7 +243,7 @@ while not os.path.exists(stop):
         n += 1
     finally:
         os.close(fd)
-    time.sleep(0.002 + 0.001 * (n % 13))
+    time.sleep(0.0002 * (n % 7))
 print(n, flush=True)
 """
 
