@@ -8,7 +8,7 @@ ASAN_BUILD ?= build-asan
 PREFIX     ?= /usr/local
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all setup build build-asan test test-plain test-asan demo install bench fuzz clean
+.PHONY: all setup build build-only build-asan test test-plain test-asan demo install deb bench fuzz clean
 
 all: build
 
@@ -18,6 +18,12 @@ setup:
 build: setup
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The program alone, with the build tools only: no test packages are
+# looked for or installed (`make install` and `make deb` build this way).
+build-only:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target tblmend
 
 build-asan: setup
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTBLMEND_SANITIZE=ON -DTBLMEND_REQUIRE_TESTS=ON >/dev/null
@@ -35,11 +41,18 @@ test: test-plain test-asan
 demo: build
 	bash demo/run_demo.sh $(BUILD)
 
-install: build
+install: build-only
 	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A Debian package (binary, manual page, bash completion, copyright file)
+# made with dpkg-deb into DEB_DIR.
+DEB_DIR ?= $(BUILD)/deb
+deb: build-only
+	bash scripts/make_deb.sh $(BUILD) $(DEB_DIR)
 
 bench: build
 	bash bench/run_bench.sh $(BUILD)
+	bash bench/batch_bench.sh $(BUILD)
 
 # Fuzzing with libFuzzer (clang): each target for FUZZ_SECONDS, from the
 # seed corpus and the saved findings; new crashes land in fuzz-run/.

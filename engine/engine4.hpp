@@ -164,6 +164,21 @@ void fault4exit_test(ENGINE4 *engine);             // ends the process on a nega
 [[noreturn]] void fault4exit(ENGINE4 *engine);     // status = fault_code, 0 for null
 void fault4write(const char *text);
 void fault4describe(int16_t code);
+// The code's message ("Opening File"), or null for a code without one.
+const char *fault4message(int16_t code);
+// One fault as reported: the code, the context texts in order, the errno of
+// the failed system call (0 when none failed), and whether it is severe.
+struct FAULT4NOTICE {
+    int16_t code;
+    int reason;
+    int severe;
+    int count;
+    const char *contexts[8];
+};
+// Has every fault report passed to hook before it is written; a hook that
+// gives nonzero has said it its own way, and the console text (with its key
+// wait) is left out. Null restores the console text alone.
+void fault4set_hook(int (*hook)(const FAULT4NOTICE *notice));
 
 // ------------------------------------------------------ names and texts
 

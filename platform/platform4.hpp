@@ -3,6 +3,7 @@
 // process exit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr int SCREEN4_COLUMNS = 80;
@@ -18,9 +19,12 @@ struct SCREEN4CELL {
 };
 
 // How the model reaches standard output. automatic: the terminal renderer
-// when standard output is a terminal of at least 80 x 25 whose TERM is set
-// and not "dumb", without colour when NO_COLOR is set and not empty;
-// otherwise the plain renderer.
+// when standard output is a terminal of at least 80 x 25 whose TERM is set,
+// not "dumb", and names a terminfo entry with cursor addressing, clearing
+// to the end of a line and an alternate screen; without colour when
+// NO_COLOR is set and not empty (or the terminal has no colours);
+// otherwise the plain renderer. A terminal asked for by name falls back to
+// the plain renderer the same way.
 enum class Screen4Mode { automatic, terminal, terminal_no_color, plain, none };
 
 // Screen model. Positions are column, row counted from 1.
@@ -46,6 +50,20 @@ SCREEN4CELL screen4cell(int column, int row);
 const char *screen4row_text(int row);
 int screen4cursor_column();
 int screen4cursor_row();
+
+// The terminal's own sequences from its terminfo entry (TERM). Load first:
+// 0, or -1 when the terminal has no entry. A capability the terminal lacks
+// gives an empty text.
+int terminfo4load(int fd);
+int terminfo4has(const char *name);
+void terminfo4string(const char *name, char *out, size_t size);
+void terminfo4goto(int row, int column, char *out, size_t size);  // counted from 1
+void terminfo4foreground(int color, char *out, size_t size);      // ANSI colour number
+
+// On a terminal painted on its alternate screen: back to the user's screen,
+// the model's rows written below the user's earlier output as lines; later
+// rows follow as lines. Nothing elsewhere. Called as the process ends.
+void screen4leave();
 
 // Writes straight to descriptor 1, after the screen has been shown.
 void console4write(const char *bytes, unsigned long count);
@@ -81,6 +99,8 @@ void process4at_exit(void (*fn)());
 // From now on every file the process creates is readable and writable by
 // the user alone (the file mode mask gains 077): work files start private.
 void process4private_files();
+// The status process4exit was given (for a function it calls at the end).
+int process4ending_status();
 // Ends the process with status (the platform keeps its low eight bits).
 [[noreturn]] void process4exit(int status);
 // Replaces what process4exit does after the screen is shown (tests, fuzzing).

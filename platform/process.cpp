@@ -10,7 +10,8 @@
 
 namespace {
 void (*exit_hook)(int) = nullptr;
-void (*at_exit[4])() = {};
+void (*at_exit[6])() = {};
+int ending_status = 0;
 }
 
 void clock4today(int *year, int *month, int *day) {
@@ -57,8 +58,12 @@ void process4private_files() {
 
 void process4set_exit_hook(void (*hook)(int)) { exit_hook = hook; }
 
+int process4ending_status() { return ending_status; }
+
 void process4exit(int status) {
+    ending_status = status;
     screen4flush();
+    screen4leave();
     for (auto &slot : at_exit) {
         void (*fn)() = slot;
         slot = nullptr;  // once, also when fn itself ends the process

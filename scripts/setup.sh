@@ -9,7 +9,8 @@
 #                               nothing
 #
 # Silent, status 0, when nothing is missing. The fixed paths probed
-# (/usr/include/gtest, /usr/bin/time, /usr/bin/python3) are taken under
+# (/usr/include/gtest, /usr/include/nlohmann, /usr/include/term.h,
+# /usr/bin/time, /usr/bin/python3) are taken under
 # TBLMEND_SETUP_ROOT when it is set, so that a test can point them at an
 # empty folder; the commands are looked up in PATH.
 set -u
@@ -33,9 +34,12 @@ missing() {
   has_command g++ || echo g++
   has_command make || echo make
   [ -f "$root/usr/include/gtest/gtest.h" ] || echo libgtest-dev
+  [ -f "$root/usr/include/nlohmann/json.hpp" ] || echo nlohmann-json3-dev
+  [ -f "$root/usr/include/term.h" ] || echo libncurses-dev
   [ -x "$root/usr/bin/time" ] || echo time
   has_module dbfread || echo python3-dbfread
   has_module dbf || echo python3-dbf
+  has_module jsonschema || echo python3-jsonschema
   has_command dbfcat || echo shapelib
   has_command strace || echo strace
 }

@@ -1,11 +1,10 @@
-// The entry: options, screen, argument checks, the two engines, the closing
-// message, the report and the exit status.
-#include <unistd.h>
-
-#include <cstring>
+// The entry: the options, the tables the operands name, and either the run
+// of one table in this process (its statuses as they always were) or the
+// run of many (a child each, the status a bit mask).
+#include <signal.h>
 
 #include "platform/platform4.hpp"
-#include "tool/tblmend.hpp"
+#include "tool/command.hpp"
 
 namespace {
 
@@ -19,128 +18,37 @@ const char *const usage_lines[] = {
     "In v1.1 The INDEX File is not automatically opened.\n",
 };
 
-const char short_usage[] = "Usage: tblmend [-n|--check] [--keep-old] [-h|--help] [--version] [--] NAME\n";
-
-const char help_text[] =
-    "Usage: tblmend [OPTION]... [--] NAME\n"
-    "Repairs the xBase table NAME (its data file NAME.DBF and its memo file) when\n"
-    "its header is damaged, where its bytes are: every whole record and every memo\n"
-    "text stays as it is, and the few bytes a repair changes are first written to\n"
-    "a journal beside the table, so that an interrupted repair is finished by the\n"
-    "next run. NAME is given without an extension and may carry a folder.\n"
-    "\n"
-    "  -n, --check     read and check everything, change nothing; say what a\n"
-    "                  repair would do\n"
-    "      --keep-old  keep a copy of each damaged file (NAME.DBF.old) beside it\n"
-    "  -h, --help      show this help and end\n"
-    "      --version   show the version and end\n"
-    "      --          end of the options (for a NAME that begins with '-')\n"
-    "\n"
-    "Exit status: 0 repaired, or (--check) no repair needed; 3 (--check) the\n"
-    "table needs a repair; 2 an unknown option; 255 no NAME; 1 a point in NAME's\n"
-    "own name, or a severe fault; otherwise the fault's code in eight bits\n"
-    "(196 for -60 Opening File). Index files are not rebuilt: rebuild them after.\n";
-
-void write_usage() {
-    for (const char *line : usage_lines) console4puts(line);
-}
-
-void write_stderr(const char *text) {
-    for (size_t n = strlen(text); n > 0;) {
-        ssize_t w = ::write(2, text, n);
-        if (w <= 0) return;
-        text += w;
-        n -= size_t(w);
-    }
-}
-
-[[noreturn]] void refuse_option(const char *option) {
-    write_stderr("tblmend: unknown option '");
-    write_stderr(option);
-    write_stderr("'\n");
-    write_stderr(short_usage);
-    process4exit(TBLMEND_STATUS_USAGE);
-}
-
-// Options may stand before or after the name (a trailing -n must not turn a
-// check into a repair); "--" ends them. The first other argument is the name,
-// further ones are ignored.
-const char *parse_arguments(int argc, char **argv, SALVAGE4OPTIONS *options) {
-    const char *name = nullptr;
-    bool options_ended = false;
-    for (int i = 1; i < argc; i++) {
-        const char *arg = argv[i];
-        if (options_ended || arg[0] != '-' || arg[1] == '\0') {
-            if (name == nullptr) name = arg;
-            continue;
-        }
-        if (strcmp(arg, "--") == 0) {
-            options_ended = true;
-        } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
-            console4puts(help_text);
-            process4exit(0);
-        } else if (strcmp(arg, "--version") == 0) {
-            console4puts("TBLMEND v1.1\n");
-            process4exit(0);
-        } else if (strcmp(arg, "--check") == 0 || strcmp(arg, "-n") == 0) {
-            options->check = 1;
-        } else if (strcmp(arg, "--keep-old") == 0) {
-            options->keep_old = 1;
-        } else {
-            refuse_option(arg);
-        }
-    }
-    return name;
-}
-
-// The table's own name: what follows the last separator of either kind.
-const char *own_name(const char *name) {
-    const char *own = name;
-    for (const char *p = name; *p != '\0'; p++)
-        if (*p == '/' || *p == '\\') own = p + 1;
-    return own;
-}
-
-// The engine lives as long as the process.
-ENGINE4 engine;
+COMMAND4 command;
 
 }  // namespace
 
 void tblmend_main(int argc, char **argv) {
-    SALVAGE4OPTIONS options = {};
-    const char *name = parse_arguments(argc, argv, &options);
-
-    screen4init(Screen4Mode::automatic);
-    screen4clear();
-    screen4color(SCREEN4_YELLOW);
-    screen4goto(1, 20);
-    screen4write("            TBLMEND v1.1  xBase table header repair, by the TBLMEND developers\r\n");
-    screen4color(SCREEN4_GREY);
-
-    if (name == nullptr) {
-        write_usage();
+    // A reader that goes away (tblmend ... | head -1) must not end a repair
+    // half way: output that cannot be written is dropped instead.
+    signal(SIGPIPE, SIG_IGN);
+    command = COMMAND4{};
+    command4parse(argc, argv, &command);
+    if (command.operands.empty()) {
+        screen4init(command.json || command.quiet ? Screen4Mode::none : Screen4Mode::automatic);
+        screen4clear();
+        screen4color(SCREEN4_YELLOW);
+        screen4goto(1, 20);
+        screen4write("            TBLMEND v1.1  xBase table header repair, by the TBLMEND developers\r\n");
+        screen4color(SCREEN4_GREY);
+        for (const char *line : usage_lines) console4puts(line);
         process4exit(-1);
     }
-    if (strchr(own_name(name), '.') != nullptr) {
-        console4puts("'.' found\n");
-        console4puts("Do not add a suffix to the file name.\n");
-        process4exit(1);
+    lock4set_wait(command.wait_seconds);
+    int folders = 0, faults = 0;
+    static std::vector<TABLE4NAME> tables;
+    tables = names4expand(&command, &folders, &faults);
+    if (command.operands.size() == 1 && folders == 0) {
+        static RUN4 run;
+        run.command = &command;
+        run.table = tables[0];
+        run.banner = 1;
+        run.result_fd = -1;
+        table4run(&run);
     }
-    screen4goto(1, 21);
-    screen4printf("Working on File: %8s", name);
-
-    engine4init(&engine);
-    engine.open_production_index = 0;
-    engine.exclusive_create = 0;
-
-    REPORT4 report = {};
-    salvage4run(name, &engine, &options, &report);
-
-    screen4goto(1, 23);
-    screen4color(SCREEN4_WHITE);
-    screen4write("Normal Exit from TBLMEND\r\n");
-    screen4color(SCREEN4_GREY);
-    report4print(&report, options.check);
-    if (options.check && report.changed) process4exit(TBLMEND_STATUS_NEEDS_REPAIR);
-    fault4exit(nullptr);
+    process4exit(batch4run(&command, tables, faults));
 }

@@ -4,11 +4,16 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/platform4.hpp"
-#include "tool/tblmend.hpp"
+#include "tool/command.hpp"
 
 namespace {
+
+// Where the lines go while report4lines runs.
+void (*line_sink)(const char *line, void *context) = nullptr;
+void *line_context = nullptr;
 
 void line(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -16,13 +21,20 @@ void line(const char *format, ...) {
     char text[2 * REPORT4_PATH + 128];
     va_list args;
     va_start(args, format);
-    int n = vsnprintf(text, sizeof text - 1, format, args);
+    int n = vsnprintf(text, sizeof text, format, args);
     va_end(args);
     if (n < 0) return;
-    size_t end = size_t(n) < sizeof text - 1 ? size_t(n) : sizeof text - 2;
-    text[end] = '\n';
-    text[end + 1] = '\0';
+    line_sink(text, line_context);
+}
+
+void print_line(const char *text, void *) {
     console4puts(text);
+    console4puts("\n");
+}
+
+// The stored date bytes as a date (the year byte counts from 1900).
+void date_text(const uint8_t *date, char *text, size_t size) {
+    snprintf(text, size, "%04u-%02u-%02u", 1900u + date[0], unsigned(date[1]), unsigned(date[2]));
 }
 
 const char *plural(uint64_t count) { return count == 1 ? "" : "s"; }
@@ -37,18 +49,33 @@ const char *say(const Wording &w, int check) { return check ? w.would : w.done; 
 
 }  // namespace
 
-void report4print(const REPORT4 *report, int check) {
+void report4print(const REPORT4 *report, int check) { report4lines(report, check, print_line, nullptr); }
+
+void report4lines(const REPORT4 *report, int check, void (*each)(const char *line, void *context), void *context) {
+    line_sink = each;
+    line_context = context;
     if (report->recovered[0] != '\0') line("%s", report->recovered);
     line("Header %s %" PRId64 " record%s; %ld whole record%s found.", check ? "claims" : "claimed",
          report->claimed_records, plural(uint64_t(report->claimed_records)), long(report->records),
          plural(uint64_t(report->records)));
     if (report->partial_bytes != 0)
-        line("Partial record of %" PRIu32 " byte%s %s.", report->partial_bytes, plural(report->partial_bytes),
-             say({"dropped", "would be dropped"}, check));
+        line("Partial record %ld of %" PRIu32 " byte%s %s.", long(report->records) + 1, report->partial_bytes,
+             plural(report->partial_bytes), say({"dropped", "would be dropped"}, check));
     if (report->date_fixed)
         line("Impossible date (year byte %u, month %u, day %u) %s today's.", unsigned(report->old_date[0]),
              unsigned(report->old_date[1]), unsigned(report->old_date[2]),
              say({"replaced by", "would be replaced by"}, check));
+    if (!report->date_fixed && report->changed && report->opened) {
+        // A valid date is replaced too: the repaired table is written today.
+        char old_text[16], new_text[16];
+        date_text(report->old_date, old_text, sizeof old_text);
+        if (check) {
+            line("Last update date %s would be replaced by today's.", old_text);
+        } else if (report->new_date_known && memcmp(report->new_date, report->old_date, 3) != 0) {
+            date_text(report->new_date, new_text, sizeof new_text);
+            line("Last update date %s replaced by %s.", old_text, new_text);
+        }
+    }
     if (report->version_fixed)
         line("Version byte 0x%02X %s 0x%02X.", unsigned(report->old_version),
              say({"changed to", "would be changed to"}, check), unsigned(report->new_version));

@@ -93,6 +93,9 @@ void report_found(const LAYOUT4 *layout, REPORT4 *report) {
     report->damaged_record = layout->damaged_record;
     report->damaged_flag = layout->damaged_flag;
     report->stale_bytes = layout->stale_bytes;
+    report->opened = 1;
+    report->family = layout->family;
+    memcpy(report->new_header, layout->image, layout->image_length < 32 ? layout->image_length : 32);
 }
 
 void report_changed(REPORT4 *report) {
@@ -241,7 +244,9 @@ void check_run(TABLE4 *table, const TABLE4FILES *files, bool have_files, const c
     screen4goto(1, 22);
     screen4clear_eol();
     MEMOCHECK4 totals = {};
-    int16_t rc = table4lock_all(table);
+    int16_t rc = have_files ? lock4wait(engine, files->shown_data, files->data, [](void *t) {
+        return table4lock_all(static_cast<TABLE4 *>(t));
+    }, table) : table4lock_all(table);
     if (rc > 0) rc = -1;
     if (rc == 0) rc = read_records(table, &totals, report);
     if (rc != 0) {
@@ -305,7 +310,9 @@ void check_own_files(TABLE4 *table, const TABLE4FILES *files, const FILE4STATUS 
 // on a fault.
 void hold_table(ENGINE4 *engine, const TABLE4FILES *files, DISKFILE4 *file, FILE4STATUS *identity) {
     if (disk4open(file, engine, files->open_data, 1) != 0) end_with(engine->fault_code);
-    int16_t rc = table4lock_repair(file);
+    int16_t rc = lock4wait(engine, files->shown_data, files->data, [](void *f) {
+        return table4lock_repair(static_cast<DISKFILE4 *>(f));
+    }, file);
     if (rc > 0) rc = fault4report(engine, FAULT4_LOCKING_FILE, files->shown_data, nullptr);
     if (rc != 0) end_with(engine->fault_code);
     int got = file4services()->file_status(file->handle, identity);
@@ -381,7 +388,9 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
         }
 
         // The plan, with the table locked whole until the repair is made.
-        int16_t rc = table4lock_all(table);
+        int16_t rc = lock4wait(engine, files.shown_data, files.data, [](void *t) {
+            return table4lock_all(static_cast<TABLE4 *>(t));
+        }, table);
         if (rc > 0) rc = fault4report(engine, FAULT4_LOCKING_FILE, table->data.name, nullptr);
         if (rc != 0) end_unchanged(engine, name);
         // The memo file's own path (links resolved), and the copies a dead

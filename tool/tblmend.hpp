@@ -10,6 +10,7 @@
 // Exit statuses of the tool's own (the others are fault codes' low bytes).
 constexpr int TBLMEND_STATUS_USAGE = 2;         // unknown option
 constexpr int TBLMEND_STATUS_NEEDS_REPAIR = 3;  // --check: the table needs a repair
+constexpr int TBLMEND_STATUS_BUSY = 5;  // another program kept the table locked past --wait (or --no-wait)
 
 struct SALVAGE4OPTIONS {
     int check;     // --check: read and check everything, create/change/remove nothing
@@ -49,12 +50,27 @@ struct REPORT4 {
     char recovered[256];               // an interrupted repair found and what was done, or empty
     double seconds;             // time the run took
     int changed;                // anything a repair changes (0: the table needs no repair)
+    int opened;                 // the table opened: family and new_header are known
+    uint8_t family;             // FAMILY4_... of the table
+    uint8_t new_header[32];     // the header's first bytes as the repair writes them
+    uint8_t new_date[3];        // the repaired file's date bytes, when new_date_known
+    int new_date_known;
 };
 
 // Repairs the table 'name' (as typed) where its bytes are (with
 // options->check: only reads and checks); fills report and returns when
 // the run succeeded, otherwise ends the process with the fault.
 void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *options, REPORT4 *report);
+
+// Takes a lock through attempt (which gives 0, 50 while another program
+// holds it, or a reported fault), waiting while it is held: row 22 says so
+// at once and every second, naming the process that has the file at path
+// open. Past the bound set by lock4set_wait the run ends untouched with
+// TBLMEND_STATUS_BUSY. Gives attempt's 0 or fault.
+int16_t lock4wait(ENGINE4 *engine, const char *shown, const char *path, int16_t (*attempt)(void *context),
+                  void *context);
+// The bound of that wait in seconds; -1 (the default): none; 0: no wait.
+void lock4set_wait(int seconds);
 
 // Writes the report lines after the closing message ("would repair" with --check).
 void report4print(const REPORT4 *report, int check);

@@ -51,9 +51,23 @@ constexpr FaultMessage fault_messages[] = {
     {0, nullptr},  // end marker
 };
 
+int (*notice_hook)(const FAULT4NOTICE *notice) = nullptr;
+
 // reason: the errno of the failed system call, 0 when none failed; its
 // text is one more context line after the given ones.
-void write_report(const char *heading, int16_t code, int reason, const char *first, va_list contexts) {
+void write_report(const char *heading, int severe, int16_t code, int reason, const char *first, va_list contexts) {
+    if (notice_hook != nullptr) {
+        FAULT4NOTICE notice = {};
+        notice.code = code;
+        notice.reason = reason;
+        notice.severe = severe;
+        va_list copy;
+        va_copy(copy, contexts);
+        for (const char *text = first; text != nullptr && notice.count < 8; text = va_arg(copy, const char *))
+            notice.contexts[notice.count++] = text;
+        va_end(copy);
+        if (notice_hook(&notice) != 0) return;
+    }
     fault4write(heading);
     fault4describe(code);
     for (const char *text = first; text != nullptr; text = va_arg(contexts, const char *)) {
@@ -69,6 +83,14 @@ void write_report(const char *heading, int16_t code, int reason, const char *fir
 }
 
 }  // namespace
+
+void fault4set_hook(int (*hook)(const FAULT4NOTICE *notice)) { notice_hook = hook; }
+
+const char *fault4message(int16_t code) {
+    for (const FaultMessage *row = fault_messages; row->message != nullptr; row++)
+        if (row->code == code) return row->message;
+    return nullptr;
+}
 
 void fault4write(const char *text) { console4write(text, strlen(text)); }
 
@@ -92,7 +114,7 @@ int16_t fault4report(ENGINE4 *engine, int16_t code, const char *first, ...) {
     engine->last_errno = 0;
     va_list contexts;
     va_start(contexts, first);
-    write_report("\r\n\r\nError Number", code, reason, first, contexts);
+    write_report("\r\n\r\nError Number", 0, code, reason, first, contexts);
     va_end(contexts);
     return code;
 }
@@ -100,7 +122,7 @@ int16_t fault4report(ENGINE4 *engine, int16_t code, const char *first, ...) {
 void fault4severe(int16_t code, const char *first, ...) {
     va_list contexts;
     va_start(contexts, first);
-    write_report("\r\n\r\nSevere Error Number", code, 0, first, contexts);
+    write_report("\r\n\r\nSevere Error Number", 1, code, 0, first, contexts);
     va_end(contexts);
     process4exit(1);
 }

@@ -80,36 +80,36 @@ def as_nobody():
     os.setuid(65534)
 
 
-# name, table, change(folder, data, memo), status, report lines, run as nobody
+# name, table, change(folder, data, memo), status, the fault's line on standard error, run as nobody
 REFUSED = [
     ("FoxPro reference not in digits", memo_table(xw.FOXPRO),
      lambda f, d, m: patch(d, record_at(d, 2, 9), b"   12x4567"), 114,
-     ["Error Number  -910", "Unexpected Information", "T.DBF", "Memo reference not in the table's encoding"], False),
+     "tblmend: t: unexpected information Memo reference not in the table's encoding (fault -910)", False),
     ("dBase III reference not in digits", memo_table(xw.DBASE3),
      lambda f, d, m: patch(d, record_at(d, 3, 9), b"1 2       "), 114,
-     ["Error Number  -910", "Unexpected Information", "T.DBF", "Memo reference not in the table's encoding"], False),
+     "tblmend: t: unexpected information Memo reference not in the table's encoding (fault -910)", False),
     ("Visual FoxPro reference past the memo file", memo_table(xw.VFP),
      lambda f, d, m: patch(d, record_at(d, 4, 9), struct.pack("<I", 0x7FFFFFFF)), 186,
-     ["Error Number   -70", "Reading File", "File Name:", "T.FPT"], False),
+     "tblmend: t: cannot read T.FPT (fault -70)", False),
     ("FoxPro memo file missing", memo_table(xw.FOXPRO), lambda f, d, m: os.remove(m), 196,
-     ["Error Number   -60", "Opening File", "File Name:", "T.FPT", "No such file or directory"], False),
+     "tblmend: t: cannot open T.FPT: No such file or directory (fault -60)", False),
     ("dBase III memo file missing", memo_table(xw.DBASE3), lambda f, d, m: os.remove(m), 196,
-     ["Error Number   -60", "Opening File", "File Name:", "T.DBT", "No such file or directory"], False),
+     "tblmend: t: cannot open T.DBT: No such file or directory (fault -60)", False),
     ("FoxPro memo file unreadable", memo_table(xw.FOXPRO), lambda f, d, m: os.chmod(m, 0), 196,
-     ["Error Number   -60", "Opening File", "File Name:", "T.FPT", "Permission denied"], True),
+     "tblmend: t: cannot open T.FPT: Permission denied (fault -60)", True),
     ("dBase III memo file unreadable", memo_table(xw.DBASE3), lambda f, d, m: os.chmod(m, 0), 196,
-     ["Error Number   -60", "Opening File", "File Name:", "T.DBT", "Permission denied"], True),
+     "tblmend: t: cannot open T.DBT: Permission denied (fault -60)", True),
     ("memo column of width 8 with a memo file beside", unread_memo_table(),
      lambda f, d, m: shutil.copyfile(xw.write_table(memo_table(xw.FOXPRO, name="other"), f)[1],
                                      os.path.join(f, "t.fpt")), 114,
-     ["Error Number  -910", "Unexpected Information", "File Name:", "T.FPT",
-      "Column NOTES (type M, width 8) is of memo references it cannot read"], False),
+     "tblmend: t: unexpected information T.FPT Column NOTES (type M, width 8) is of memo references it cannot read "
+     "(fault -910)", False),
     ("dBase III version byte 0x03 and its memo file missing", memo_table(xw.DBASE3),
      lambda f, d, m: (version(d, 0x03), os.remove(m)), 196,
-     ["Error Number   -60", "Opening File", "File Name:", "T.FPT or T.DBT", "No such file or directory"], False),
+     "tblmend: t: cannot open T.FPT or T.DBT: No such file or directory (fault -60)", False),
     ("FoxPro version byte 0x75 and its memo file missing", memo_table(xw.FOXPRO),
      lambda f, d, m: (version(d, 0x75), os.remove(m)), 196,
-     ["Error Number   -60", "Opening File", "File Name:", "T.FPT or T.DBT", "No such file or directory"], False),
+     "tblmend: t: cannot open T.FPT or T.DBT: No such file or directory (fault -60)", False),
 ]
 
 # name, table, change, version byte the repair gives (None: as written), report line
@@ -141,13 +141,15 @@ def snapshot(folder):
     return out
 
 
-def run(binary, folder, args, nobody=False):
+def run(binary, folder, args, nobody=False, errors=None):
     out = subprocess.run([binary] + args, cwd=folder, stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
                          preexec_fn=as_nobody if nobody else None)
+    if errors is not None:
+        errors.append(out.stderr.decode("latin-1"))
     return out.returncode, out.stdout.decode("latin-1").replace("\r\n", "\n")
 
 
-def refused_case(binary, top, table, change, status, lines, nobody):
+def refused_case(binary, top, table, change, status, line, nobody):
     if nobody and os.geteuid() != 0:
         return None
     problems = []
@@ -162,13 +164,13 @@ def refused_case(binary, top, table, change, status, lines, nobody):
             for n in os.listdir(folder):
                 os.chown(os.path.join(folder, n), 65534, 65534)
         before = snapshot(folder)
-        code, text = run(binary, folder, args, nobody)
+        errors = []
+        code, text = run(binary, folder, args, nobody, errors)
         if code != status:
             problems.append("%s: status %d, want %d:\n%s" % (args, code, status, text[-500:]))
-        if "\n\n" + "\n".join(lines) + "\n" not in text:
-            problems.append("%s: the report lacks\n  %s\n%s" % (args, "\n  ".join(lines), text[-500:]))
-        if text.count("Error Number") != 1:
-            problems.append("%s: %d reports" % (args, text.count("Error Number")))
+        # Output not a terminal: the fault is one line on standard error.
+        if errors[0] != line + "\n":
+            problems.append("%s: the fault line is\n  %r, want\n  %r" % (args, errors[0], line))
         if snapshot(folder) != before:
             problems.append("%s: the folder changed: %s -> %s" % (args, sorted(before), sorted(snapshot(folder))))
     return problems

@@ -166,8 +166,10 @@ def run_case(binary, make, damage, expected, work):
             problems.append("refused, want a repair: %s" % said[-500:])
         if snapshot(run_dir) != before:
             problems.append("refused, but the folder changed")
-        if "File is not a Data File" not in said or "framing" not in said:
-            problems.append("the refusal does not say which fields disagree: %s" % said[-400:])
+        # Output not a terminal: the refusal is one line on standard error.
+        errors = out.stderr.decode("latin-1")
+        if "not a data file" not in errors or "framing" not in errors:
+            problems.append("the refusal does not say which fields disagree: %s" % errors[-400:])
         return outcome, problems
     outcome = "repaired"
     problems = []

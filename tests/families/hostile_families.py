@@ -106,7 +106,7 @@ CASES = [
     # The terminator after the descriptors puts the records where they are.
     ("dBase 7: a descriptor cut by the header length", DB7, header_length(68 + 48 + 20), 0, ""),
     # A descriptor that is not well formed: no framing can be trusted.
-    ("dBase 7: a control character in a column name", DB7, patch_data(68 + 48, b"\x15"), -200, "T.DBF"),
+    ("dBase 7: a control character in a column name", DB7, patch_data(68 + 48, b"\x15"), -200, "tblmend: t: not a data file"),
     ("VFP: binary reference 0xFFFFFFFF", VFP, set_ref(0, b"\xff\xff\xff\xff"), -70, "T.FPT"),
     ("VFP: binary reference into the memo header", VFP, set_ref(0, struct.pack("<I", 2)), -910, "header"),
     ("VFP: .FPT missing", VFP, remove_memo, -60, "T.FPT"),
@@ -117,9 +117,9 @@ CASES = [
     ("database container: .DCT missing", DBC, remove_memo, -60, "T.DCT"),
     ("database container: reference past the end of the .DCT", DBC, set_ref(2, struct.pack("<I", 5000)), -70,
      "T.DCT"),
-    ("dBase II: widths that miss the record length", DB2, db2_widths_off, -200, "T.DBF"),
-    ("dBase II: no terminator after 32 descriptors", DB2, patch_data(8 + 16 * 2, b"Z"), -200, "T.DBF"),
-    ("dBase II: the header's last byte missing", DB2, truncate_data(520), -70, "T.DBF"),
+    ("dBase II: widths that miss the record length", DB2, db2_widths_off, -200, "tblmend: t: not a data file"),
+    ("dBase II: no terminator after 32 descriptors", DB2, patch_data(8 + 16 * 2, b"Z"), -200, "tblmend: t: not a data file"),
+    ("dBase II: the header's last byte missing", DB2, truncate_data(520), -70, "tblmend: t: cannot read"),
 ]
 
 
@@ -153,6 +153,8 @@ def run(binary, what, table, damage, code, piece, top):
     out = subprocess.run([binary, "t"], cwd=run_dir, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
     said = out.stdout.decode("latin-1")
     if code != 0:
+        # Output not a terminal: the fault is one line on standard error.
+        said = out.stderr.decode("latin-1")
         problems = []
         if out.returncode != code & 0xFF:
             problems.append("exit %d, want %d: %s" % (out.returncode, code & 0xFF, said[-300:]))

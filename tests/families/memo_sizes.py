@@ -5,7 +5,10 @@ data file (count 0) and, where the case says so, the memo header's next free
 block (set to the first data block, inside the entries). `tblmend t` runs
 under /usr/bin/time; the repair must be lossless (tests/families/lossless.py),
 its peak resident size under 16 MiB whatever the texts' length, and the
-repaired memo file no larger than the damaged one.
+repaired memo file no larger than the damaged one. A binary whose fixed
+load (the resident size of `tblmend --version`) passes 4 MiB, as the
+sanitizers' instrumentation and shadow memory make it, is allowed that
+excess on top: the bound is on what the repair itself holds.
 
 Usage: memo_sizes.py TBLMEND_BINARY
 """
@@ -22,6 +25,7 @@ import xbase_writer as xw  # noqa: E402
 from xbase_writer import Col  # noqa: E402
 
 PEAK_KIB = 16 * 1024
+FIXED_KIB = 4 * 1024  # the plain binary's fixed load stays well below this
 MB20 = 20 * 1024 * 1024
 
 
@@ -72,7 +76,16 @@ def next_free_inside(memo_path, family, block):
         f.write(struct.pack(">I" if family in (xw.FOXPRO, xw.VFP) else "<I", first))
 
 
-def run(binary, what, t, inside, readers, top):
+def fixed_load(binary):
+    with tempfile.TemporaryDirectory(prefix="tblmend-memo-") as top:
+        rss = os.path.join(top, "rss.txt")
+        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss, binary, "--version"], stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=60)
+        with open(rss) as f:
+            return int(f.read().split()[-1])
+
+
+def run(binary, what, t, inside, readers, top, limit):
     orig_dir, run_dir = os.path.join(top, "orig"), os.path.join(top, "run")
     os.makedirs(orig_dir)
     os.makedirs(run_dir)
@@ -103,7 +116,7 @@ def run(binary, what, t, inside, readers, top):
     with open(rss) as f:
         peak = int(f.read().split()[-1])
     problems = []
-    if peak >= PEAK_KIB:
+    if peak >= limit:
         problems.append("peak resident size %d KiB" % peak)
     if os.path.getsize(run_memo) > damaged_memo_size:
         problems.append("memo file grew from %d to %d bytes" % (damaged_memo_size, os.path.getsize(run_memo)))
@@ -118,9 +131,10 @@ def main():
         print("needs GNU time as /usr/bin/time")
         return 1
     failed = 0
+    limit = PEAK_KIB + max(0, fixed_load(binary) - FIXED_KIB)
     for i, (what, t, inside, readers) in enumerate(CASES):
         with tempfile.TemporaryDirectory(prefix="tblmend-memo-") as top:
-            problems, peak = run(binary, what, t, inside, readers, top)
+            problems, peak = run(binary, what, t, inside, readers, top, limit)
         if problems:
             failed += 1
             print("FAIL %s" % what)

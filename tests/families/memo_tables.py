@@ -13,6 +13,7 @@ told apart from one that also changed the folder.
 Usage: memo_tables.py TBLMEND_BINARY
 """
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -125,7 +126,7 @@ def run_case(binary, kind, damage, top):
         problems.append("files beside the table: %s" % sorted(after))
     if "Repaired table: t.dbf (memo file %s)" % memo_name not in text and "No repair was needed" not in text:
         problems.append("the report names no repaired table:\n%s" % text)
-    if damage is last_record_cut and "Partial record of %d bytes dropped." % (len(damaged) - len(expected) + 1) not in text:
+    if damage is last_record_cut and not re.search(r"Partial record [0-9]+ of %d bytes dropped\." % (len(damaged) - len(expected) + 1), text):
         problems.append("the report does not name the cut record:\n%s" % text)
     rep_data, rep_memo = os.path.join(run_dir, "t.dbf"), os.path.join(run_dir, memo_name)
     problems += lossless.check(os.path.join(expect_dir, "t.dbf"), memo_path, rep_data, rep_memo, encoding="cp1252")

@@ -19,7 +19,7 @@ expect_eq() {  # what, actual, expected
   fi
 }
 
-all="cmake g++ make libgtest-dev time python3-dbfread python3-dbf shapelib strace"
+all="cmake g++ make libgtest-dev nlohmann-json3-dev libncurses-dev time python3-dbfread python3-dbf python3-jsonschema shapelib strace"
 
 # A fresh machine: bin/ with id and apt-get only, root/ empty.
 fresh() {
@@ -32,6 +32,8 @@ present() {  # makes the named tools present on the fresh machine
   for tool in "$@"; do
     case "$tool" in
       gtest) mkdir -p "$work/m/root/usr/include/gtest" && : >"$work/m/root/usr/include/gtest/gtest.h" ;;
+      json) mkdir -p "$work/m/root/usr/include/nlohmann" && : >"$work/m/root/usr/include/nlohmann/json.hpp" ;;
+      terminfo) mkdir -p "$work/m/root/usr/include" && : >"$work/m/root/usr/include/term.h" ;;
       time) mkdir -p "$work/m/root/usr/bin" && printf '#!%s\n' "$bash_bin" >"$work/m/root/usr/bin/time" &&
               chmod +x "$work/m/root/usr/bin/time" ;;
       python) mkdir -p "$work/m/root/usr/bin" && printf '#!%s\nexit %s\n' "$bash_bin" "${PYTHON_STATUS:-0}" \
@@ -77,13 +79,13 @@ expect_eq "user: apt-get calls" "$apt" ""
 
 # Only the python modules missing (a python without them).
 fresh 0
-PYTHON_STATUS=1 present cmake g++ make gtest time python dbfcat strace
+PYTHON_STATUS=1 present cmake g++ make gtest json terminfo time python dbfcat strace
 run --dry-run
-expect_eq "python modules missing" "$out" "apt-get install -y python3-dbfread python3-dbf"
+expect_eq "python modules missing" "$out" "apt-get install -y python3-dbfread python3-dbf python3-jsonschema"
 
 # Everything present: silent, status 0, no apt-get.
 fresh 1000
-present cmake g++ make gtest time python dbfcat strace
+present cmake g++ make gtest json terminfo time python dbfcat strace
 run
 expect_eq "all present: status" "$status" 0
 expect_eq "all present: output" "$out$err" ""

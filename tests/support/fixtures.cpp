@@ -207,6 +207,13 @@ Bytes timeless(const Bytes &output) {
         while (to < out.size() && (isdigit(static_cast<unsigned char>(out[to])) || out[to] == '.')) to++;
         out.replace(from, to - from, "T");
     }
+    // The date a repair writes is today's.
+    const std::string date_key = " replaced by ";
+    for (size_t at = out.find(date_key); at != std::string::npos; at = out.find(date_key, at + 1)) {
+        size_t from = at + date_key.size();
+        if (from + 11 <= out.size() && out[from + 4] == '-' && out[from + 7] == '-' && out[from + 10] == '.')
+            out.replace(from, 10, "TODAY");
+    }
     return out;
 }
 

@@ -109,7 +109,8 @@ struct TtyResult {
 };
 TtyResult run_tblmend_tty(const std::vector<std::string> &args, const TtyRun &run);
 // The output with the time a run took ("Time taken: 0.01 seconds") as
-// "Time taken: T seconds", so that whole outputs compare exactly.
+// "Time taken: T seconds", and the date a repair writes as TODAY, so that
+// whole outputs compare exactly.
 Bytes timeless(const Bytes &output);
 
 // Every test that touches files runs in a fresh directory of its own.

@@ -21,22 +21,25 @@ TEST_F(Entry, WithoutArgumentTheUsageAndStatus255) {
     EXPECT_EQ(r.output, std::string(banner) + usage);
 }
 
-// Only a point in the table's own name, the last component, is a suffix.
-TEST_F(Entry, SuffixIsRefusedWithStatusOne) {
-    for (const char *name : {"CUST.DBF", "cust.", ".cust", "data/cust.dbf", "my.data/cust.dbf", "..\\DATA\\CUST.DBF"}) {
+// Only a point in the table's own name, the last component, is a suffix;
+// .dbf and .dbc in any letter case are the table's own (see the names test).
+TEST_F(Entry, OtherSuffixIsRefusedWithStatusOne) {
+    for (const char *name : {"cust.", ".cust", ".dbf", "cust.txt", "my.data/cust.dbx", "..\\DATA\\CUST.NTX", "a.b.ndx"}) {
         ChildResult r = run_tblmend({name});
         EXPECT_EQ(r.status, 1) << name;
         EXPECT_EQ(r.output, std::string(banner) + "'.' found\nDo not add a suffix to the file name.\n") << name;
     }
 }
 
+// Output not a terminal: the fault is one line on standard error, naming
+// the table as the user named it.
 TEST_F(Entry, PointInAFolderIsNotASuffix) {
-    for (const char *name : {"./CUST", "../DATA/CUST", "..\\DATA\\CUST", "MY.DATA/CUST"}) {
-        ChildResult r = run_tblmend({name});
+    for (const char *name : {"./cust", "../data/cust", "..\\data\\Cust", "my.data/cust.dbf"}) {
+        RunSetup setup;
+        setup.capture_errors = true;
+        ChildResult r = run_tblmend_with({name}, setup);
         EXPECT_EQ(r.status, 196) << name;  // the folder holds no such table: -60
-        EXPECT_NE(r.output.find("Opening File\r\nFile Name:\r\n" + std::string(name) + ".DBF\r\nNo such file"),
-                  std::string::npos)
-            << r.output;
+        EXPECT_EQ(r.errors, "tblmend: " + std::string(name) + ": cannot open: No such file or directory (fault -60)\n");
     }
 }
 
@@ -44,22 +47,35 @@ TEST_F(Entry, HelpAndVersion) {
     for (const char *flag : {"--help", "-h"}) {
         ChildResult r = run_tblmend({flag, "CUST"});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.output.rfind("Usage: tblmend [OPTION]... [--] NAME\n", 0), 0u) << r.output;
-        for (const char *option : {"-n, --check", "--keep-old", "-h, --help", "--version", "--  "})
+        EXPECT_EQ(r.output.rfind("Usage: tblmend [OPTION]... [--] NAME...\n", 0), 0u) << r.output;
+        for (const char *option : {"-n, --check", "--keep-old", "-h, --help", "-V, --version", "--json", "-q, --quiet",
+                                   "-v, --verbose", "-j, --jobs=N", "-o, --output=DIR", "-r, --recursive",
+                                   "--wait=SECONDS", "--no-wait", "--  "})
             EXPECT_NE(r.output.find(option), std::string::npos) << option;
         EXPECT_EQ(r.output.find("TBLMEND v1.1  xBase"), std::string::npos) << "no screen for --help";
     }
-    ChildResult r = run_tblmend({"--version"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.output, "TBLMEND v1.1\n");
+    for (const char *flag : {"--version", "-V", "--vers", "-nV"}) {
+        ChildResult r = run_tblmend({flag});
+        EXPECT_EQ(r.status, 0) << flag;
+        EXPECT_EQ(r.output,
+                  "tblmend (TBLMEND) 1.1\n"
+                  "Copyright (c) 2026 the TBLMEND developers\n"
+                  "License MIT: <https://opensource.org/licenses/MIT>\n"
+                  "This is free software: you are free to change and redistribute it.\n"
+                  "There is NO WARRANTY, to the extent permitted by law.\n")
+            << flag;
+    }
 }
 
-// Unknown options are refused before anything is shown; "--" ends the
-// options; options may follow the name.
+// Options through getopt_long: unknown ones are refused before anything is
+// shown (2, or 16 with several operands); short options bundle, long ones
+// may be shortened; "--" ends them; options may follow the name.
 TEST_F(Entry, OptionsTheLinuxWay) {
-    const std::string refused = "Usage: tblmend [-n|--check] [--keep-old] [-h|--help] [--version] [--] NAME\n";
+    const std::string refused =
+        "Usage: tblmend [-nqvrV] [--json] [-j N] [-o DIR] [--wait=SECONDS|--no-wait] [--keep-old] [--] NAME...\n";
     std::vector<Col> cols = {{"NAME", 'C', 8}};
     write_file("-CUST.DBF", dbf_bytes(cols, {record_of(cols, {"Ann"})}));
+    write_file("CUST.DBF", dbf_bytes(cols, {record_of(cols, {"Ann"})}));
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -67,23 +83,33 @@ TEST_F(Entry, OptionsTheLinuxWay) {
         std::string errors;
     } cases[] = {
         {{"--bogus", "CUST"}, 2, "", "tblmend: unknown option '--bogus'\n" + refused},
-        {{"-v"}, 2, "", "tblmend: unknown option '-v'\n" + refused},
+        {{"--bogus", "CUST", "OTHER"}, 16, "", "tblmend: unknown option '--bogus'\n" + refused},
+        {{"-x"}, 2, "", "tblmend: unknown option '-x'\n" + refused},
         {{"CUST", "--check=yes"}, 2, "", "tblmend: unknown option '--check=yes'\n" + refused},
-        {{"-nh"}, 2, "", "tblmend: unknown option '-nh'\n" + refused},
-        {{"--", "-cust", "--bogus"}, 0, "Working on File:    -cust\nGathering Field Information for -cust\nNormal E", ""},
-        {{"-cust"}, 2, "", "tblmend: unknown option '-cust'\n" + refused},
-        {{"--", "-cust", "-n"}, 0, "Working on File:    -cust\nGathering Field Information for -cust\nNormal E", ""},
-        {{"-cust", "--", "-n"}, 2, "", "tblmend: unknown option '-cust'\n" + refused},
-        {{"--", "-n"}, 196, "Working on File:       -n\n\r\n\r\nError Number   -60", ""},
-        {{"-", "-n"}, 196, "Working on File:        -\n\r\n\r\nError Number   -60", ""},
+        {{"--j", "2", "CUST"}, 2, "", "tblmend: unknown option '--j'\n" + refused},  // --jobs or --json
+        {{"-j"}, 2, "", "tblmend: option '-j' needs a value\n" + refused},
+        {{"-j", "0", "CUST"}, 2, "", "tblmend: jobs must be a number from 1 to 256: '0'\n" + refused},
+        {{"--wait=soon", "CUST"}, 2, "", "tblmend: --wait takes whole seconds: 'soon'\n" + refused},
+        {{"-qv", "CUST"}, 2, "", "tblmend: --quiet and --verbose do not go together\n" + refused},
+        {{"-n", "-o", "out", "CUST"}, 2, "",
+         "tblmend: --output writes a repaired table; --check changes nothing: give one of them\n" + refused},
+        {{"--chec", "CUST"}, 0, "Working on File:     CUST\nGathering Field Information for CUST\nChecking", ""},
+        {{"CUST", "-nq"}, 0, "", ""},
+        {{"--", "-cust", "--bogus"}, 8, "Working on File:    -cust\nGathering Field Information for -cust\nNormal E",
+         "tblmend: --bogus: cannot open: No such file or directory (fault -60)\n"},
+        {{"-cust"}, 2, "", "tblmend: unknown option '-c'\n" + refused},
+        {{"--", "-cust"}, 0, "Working on File:    -cust\nGathering Field Information for -cust\nNormal E", ""},
+        {{"--", "-n"}, 196, "Working on File:       -n\n", "tblmend: -n: cannot open: No such file or directory (fault -60)\n"},
+        {{"-", "-n"}, 196, "Working on File:        -\n", "tblmend: -: cannot open: No such file or directory (fault -60)\n"},
         {{"-n", "--"}, 255, "USAGE: TBLMEND <dbf filename>\n", ""},
-        {{"-", "--keep-old"}, 196, "Working on File:        -\n\r\n\r\nError Number   -60", ""},
+        {{"-", "--keep-old"}, 196, "Working on File:        -\n", "tblmend: -: cannot open: No such file or directory (fault -60)\n"},
     };
     for (const Case &c : cases) {
         RunSetup setup;
         setup.capture_errors = true;
         ChildResult r = run_tblmend_with(c.args, setup);
-        std::string shown = c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "");
+        std::string shown;
+        for (const std::string &arg : c.args) shown += arg + " ";
         EXPECT_EQ(r.status, c.status) << shown;
         EXPECT_EQ(r.errors, c.errors) << shown;
         if (c.output.empty()) {
@@ -95,11 +121,12 @@ TEST_F(Entry, OptionsTheLinuxWay) {
 }
 
 TEST_F(Entry, MissingTableReportsAndEndsWithItsCode) {
-    ChildResult r = run_tblmend({"CUST", "ignored"});
+    RunSetup setup;
+    setup.capture_errors = true;
+    ChildResult r = run_tblmend_with({"cust"}, setup);
     EXPECT_EQ(r.status, 196);  // -60 in eight bits
-    EXPECT_EQ(r.output, std::string(banner) + "Working on File:     CUST\n" +
-                            "\r\n\r\nError Number   -60\r\nOpening File\r\nFile Name:\r\nCUST.DBF\r\n"
-                            "No such file or directory\r\nPress a key ...\n");
+    EXPECT_EQ(r.output, std::string(banner) + "Working on File:     cust\n");
+    EXPECT_EQ(r.errors, "tblmend: cust: cannot open: No such file or directory (fault -60)\n");
     EXPECT_FALSE(file_exists("$T1.DBF"));
 }
 

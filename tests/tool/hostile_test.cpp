@@ -31,7 +31,7 @@ struct Hostile {
     std::function<SalvageCase()> make;
     std::function<void()> damage;
     int16_t code;        // 0: the table must come out repaired
-    const char *report;  // a piece of the fault report
+    const char *report;  // a line of the fault report on standard error
 };
 
 class HostileTables : public InTempDir {};
@@ -48,8 +48,8 @@ TEST_F(HostileTables, EachEndsInItsFaultOrAnExactRepair) {
         {"record length 65535", plain, [] { patch("CUST.DBF", 10, "\xFF\xFF"); }, 0, ""},
         {"descriptor area cut short", plain,
          [] { write_file("CUST.DBF", read_file("CUST.DBF").substr(0, 80)); }, -200,
-         "Error Number  -200\r\nFile is not a Data File\r\nCUST.DBF\r\nNo framing of the header fits the records\r\n"
-         "No column descriptors end at a terminator\r\nPress a key"},
+         "tblmend: cust: not a data file CUST.DBF No framing of the header fits the records No column descriptors end at a "
+         "terminator (fault -200)\n"},
         {"column width sum past 65535",
          [] {
              SalvageCase c;
@@ -69,7 +69,7 @@ TEST_F(HostileTables, EachEndsInItsFaultOrAnExactRepair) {
          },
          [] {}, 0, ""},
         {"memo block size 0", plain, [] { patch("CUST.FPT", 6, Bytes("\0\0", 2)); }, -910,
-         "  -910\r\nUnexpected Information\r\nCUST.FPT\r\n"},
+         "tblmend: cust: unexpected information CUST.FPT (fault -910)\n"},
         {"memo block size 1",
          [] {
              SalvageCase c = customers(4);
@@ -78,7 +78,7 @@ TEST_F(HostileTables, EachEndsInItsFaultOrAnExactRepair) {
          },
          [] {}, 0, ""},
         {"memo block size 32768: references past the end", plain, [] { patch("CUST.FPT", 6, Bytes("\x80\0", 2)); },
-         -70, "Reading File\r\nFile Name:\r\nCUST.FPT"},
+         -70, "tblmend: cust: cannot read CUST.FPT (fault -70)\n"},
         {"memo entry length 65534",
          [] {
              SalvageCase c = customers(2);
@@ -88,16 +88,16 @@ TEST_F(HostileTables, EachEndsInItsFaultOrAnExactRepair) {
          [] {}, 0, ""},
         {"memo entry running past the end of the memo file", plain,
          [] { patch("CUST.FPT", 8 * 64 + 4, Bytes("\0\0\xFF\xFF", 4)); }, -70,
-         "   -70\r\nReading File\r\nFile Name:\r\nCUST.FPT\r\n"},
+         "tblmend: cust: cannot read CUST.FPT (fault -70)\n"},
         {"memo reference past the end of the memo file", plain,
          [] { patch("CUST.DBF", HEADER + RECORD + MEMO_AT, ref_of(90000)); }, -70,
-         "   -70\r\nReading File\r\nFile Name:\r\nCUST.FPT\r\n"},
+         "tblmend: cust: cannot read CUST.FPT (fault -70)\n"},
         {"memo file shorter than its header", plain, [] { write_file("CUST.FPT", Bytes(5, '\0')); }, -70,
-         "   -70\r\nReading File\r\nFile Name:\r\nCUST.FPT\r\n"},
+         "tblmend: cust: cannot read CUST.FPT (fault -70)\n"},
         {"memo file missing", plain, [] { remove("CUST.FPT"); }, -60,
-         "   -60\r\nOpening File\r\nFile Name:\r\nCUST.FPT\r\n"},
+         "tblmend: cust: cannot open CUST.FPT: No such file or directory (fault -60)\n"},
         {"not a table at all", plain, [] { write_file("CUST.DBF", "hello"); }, -70,
-         "   -70\r\nReading File\r\nFile Name:\r\nCUST.DBF\r\n"},
+         "tblmend: cust: cannot read CUST.DBF (fault -70)\n"},
     };
     int n = 0;
     for (const Hostile &h : cases) {
@@ -107,8 +107,10 @@ TEST_F(HostileTables, EachEndsInItsFaultOrAnExactRepair) {
         h.damage();
         Bytes data = read_file("CUST.DBF"), memo = read_file("CUST.FPT");
         bool had_memo = file_exists("CUST.FPT");
-        ChildResult r = run_tblmend({name});
-        EXPECT_EQ(r.status, h.code & 0xFF) << h.what << "\n" << r.output;
+        RunSetup setup;
+        setup.capture_errors = true;
+        ChildResult r = run_tblmend_with({name}, setup);
+        EXPECT_EQ(r.status, h.code & 0xFF) << h.what << "\n" << r.output << r.errors;
         if (h.code == 0) {
             EXPECT_TRUE(same_bytes(read_file("CUST.DBF"), expected_data(c))) << h.what;
             if (has_memo(c)) {
@@ -116,7 +118,8 @@ TEST_F(HostileTables, EachEndsInItsFaultOrAnExactRepair) {
             }
             continue;
         }
-        EXPECT_NE(r.output.find(h.report), std::string::npos) << h.what << "\n" << r.output;
+        EXPECT_NE(r.errors.find(h.report), std::string::npos) << h.what << "\n" << r.errors;
+        EXPECT_EQ(r.output.find("Error Number"), std::string::npos) << h.what << ": the screen's fault text in a log";
         EXPECT_TRUE(same_bytes(read_file("CUST.DBF"), data)) << h.what;
         EXPECT_EQ(file_exists("CUST.FPT"), had_memo) << h.what;
         EXPECT_TRUE(same_bytes(read_file("CUST.FPT"), memo)) << h.what;
@@ -127,9 +130,11 @@ TEST_F(HostileTables, DataFileOfTwoGibibytes) {
     SalvageCase c = customers(3);
     std::string name = write_damaged(c);
     ASSERT_EQ(truncate("CUST.DBF", off_t(1) << 31), 0);  // sparse: the rest reads as zero bytes
-    ChildResult r = run_tblmend({name});
+    RunSetup setup;
+    setup.capture_errors = true;
+    ChildResult r = run_tblmend_with({name}, setup);
     EXPECT_EQ(r.status, FAULT4_FILE_LENGTH & 0xFF) << r.output;
-    EXPECT_NE(r.output.find("   -30\r\nDetermining File Length\r\nCUST.DBF\r\n"), std::string::npos) << r.output;
+    EXPECT_EQ(r.errors, "tblmend: cust: cannot get the length CUST.DBF: File too large (fault -30)\n");
     struct stat st;
     ASSERT_EQ(stat("CUST.DBF", &st), 0);
     EXPECT_EQ(st.st_size, off_t(1) << 31);
@@ -137,14 +142,16 @@ TEST_F(HostileTables, DataFileOfTwoGibibytes) {
 }
 
 TEST_F(HostileTables, NameOfThreeHundredCharactersIsASevereFault) {
-    ChildResult r = run_tblmend({std::string(300, 'n')});
+    RunSetup setup;
+    setup.capture_errors = true;
+    ChildResult r = run_tblmend_with({std::string(300, 'n')}, setup);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.output.find("Severe Error Number  -950\r\nUnexpected Result\r\nu4name_ext()"), std::string::npos)
-        << r.output;
+    EXPECT_EQ(r.errors, "tblmend: " + std::string(300, 'n') + ": severe fault: unexpected result u4name_ext() (fault -950)\n");
 }
 
 // Memory stays bounded whatever the texts: every record holds a memo text
-// of 65534 bytes.
+// of 65534 bytes. A binary whose fixed load (the resident size of --version)
+// passes 4 MiB, as the sanitizers make it, is allowed that excess on top.
 TEST_F(HostileTables, LongestMemoTextsKeepTheResidentMemorySmall) {
     if (access("/usr/bin/time", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/time";
     SalvageCase c;
@@ -156,8 +163,12 @@ TEST_F(HostileTables, LongestMemoTextsKeepTheResidentMemorySmall) {
     std::string command = "/usr/bin/time -f %M -o rss.txt " + tblmend_path() + " " + name + " < /dev/null > out.txt";
     ASSERT_EQ(system(command.c_str()), 0) << read_file("out.txt");
     long rss_kb = atol(read_file("rss.txt").c_str());
+    std::string fixed_command = "/usr/bin/time -f %M -o fixed.txt " + tblmend_path() + " --version > /dev/null";
+    ASSERT_EQ(system(fixed_command.c_str()), 0);
+    long fixed_kb = atol(read_file("fixed.txt").c_str());
+    long allowed_kb = 16 * 1024 + (fixed_kb > 4 * 1024 ? fixed_kb - 4 * 1024 : 0);
     EXPECT_GT(rss_kb, 0);
-    EXPECT_LT(rss_kb, 16 * 1024) << "peak resident " << rss_kb << " KB";
+    EXPECT_LT(rss_kb, allowed_kb) << "peak resident " << rss_kb << " KB, fixed load " << fixed_kb << " KB";
     RecordProperty("peak_resident_kb", int(rss_kb));
     EXPECT_TRUE(same_bytes(read_file("CUST.FPT"), expected_memo(c)));
 }

@@ -11,6 +11,17 @@
 
 namespace {
 
+// A run with its standard error after its standard output: output not a
+// terminal gives a fault as one line there.
+ChildResult run_with_errors(const std::vector<std::string> &args) {
+    RunSetup setup;
+    setup.capture_errors = true;
+    ChildResult r = run_tblmend_with(args, setup);
+    r.output += r.errors;
+    return r;
+}
+
+
 int status_of(int16_t code) { return code & 0xFF; }
 
 // A run that ends (as a kill would) at its first change: the journal is
@@ -76,7 +87,7 @@ TEST_F(Journal, AWholeJournalIsFinishedByTheNextRun) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     // No path in it: it names the files by device and inode.
     EXPECT_EQ(bytes_.find("cust"), std::string::npos);
-    ChildResult r = run_tblmend({name_});
+    ChildResult r = run_with_errors({name_});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("Finished the interrupted repair of cust.dbf\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("No repair was needed"), std::string::npos) << r.output;
@@ -98,7 +109,7 @@ TEST_F(Journal, AJournalCutShortOrFailingItsChecksumIsRemoved) {
         write_file(data_path(c_), data_);
         write_file(journal_, b);
         chmod(journal_.c_str(), 0600);
-        ChildResult r = run_tblmend({name_});
+        ChildResult r = run_with_errors({name_});
         EXPECT_EQ(r.status, 0) << b.size() << "\n" << r.output;
         EXPECT_EQ(r.output.find("Finished the interrupted repair"), std::string::npos) << b.size();
         EXPECT_NE(r.output.find("Repaired table: cust.dbf"), std::string::npos) << b.size() << "\n" << r.output;
@@ -164,7 +175,7 @@ TEST_F(Journal, AJournalNotTheRunsToActOnStopsIt) {
         chmod(journal_.c_str(), 0600);
         k.make();
         Bytes data = read_file(data_path(c_)), memo = read_file(memo_path(c_));
-        ChildResult r = run_tblmend({name_});
+        ChildResult r = run_with_errors({name_});
         EXPECT_EQ(r.status, status_of(FAULT4_UNEXPECTED_INFORMATION)) << r.output;
         EXPECT_NE(r.output.find(k.said), std::string::npos) << r.output;
         EXPECT_NE(r.output.find("cust.dbf.$T1JNL"), std::string::npos) << r.output;
@@ -173,7 +184,7 @@ TEST_F(Journal, AJournalNotTheRunsToActOnStopsIt) {
         struct stat st;
         EXPECT_EQ(lstat(journal_.c_str(), &st), 0) << "the journal went";
         // --check only tells of it.
-        ChildResult check = run_tblmend({"--check", name_});
+        ChildResult check = run_with_errors({"--check", name_});
         EXPECT_NE(check.output.find("An interrupted repair of cust.dbf was found"), std::string::npos) << check.output;
         EXPECT_EQ(read_file(data_path(c_)), data);
     }
@@ -217,7 +228,7 @@ TEST_F(Journal, AnOlderVersionsIntentRecordIsFinishedUndoneOrLeft) {
     write_file(data + ".$T1NEW", repaired);
     write_file(record, old_record(dir, named("name", data), 1));
     chmod(record.c_str(), 0600);
-    ChildResult r = run_tblmend({name_});
+    ChildResult r = run_with_errors({name_});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("Finished the interrupted repair of cust.dbf\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("No repair was needed"), std::string::npos) << r.output;
@@ -233,7 +244,7 @@ TEST_F(Journal, AnOlderVersionsIntentRecordIsFinishedUndoneOrLeft) {
     write_file(record, old_record(dir, named("name", data)));
     unlink((data + ".$T1NEW").c_str());
     chmod(record.c_str(), 0600);
-    r = run_tblmend({name_});
+    r = run_with_errors({name_});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("Undid the interrupted repair of cust.dbf; it is as it was\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("Repaired table: cust.dbf"), std::string::npos) << r.output;
@@ -279,9 +290,9 @@ TEST_F(Journal, AnOlderVersionsIntentRecordIsFinishedUndoneOrLeft) {
         chmod(record.c_str(), 0600);
         k.make();
         std::vector<std::string> before = names_in(".");
-        r = run_tblmend({name_});
+        r = run_with_errors({name_});
         EXPECT_EQ(r.status, status_of(FAULT4_UNEXPECTED_INFORMATION)) << r.output;
-        EXPECT_NE(r.output.find("cust.dbf.$T1RPL\r\nAn older version of TBLMEND left this record"), std::string::npos)
+        EXPECT_NE(r.output.find("cust.dbf.$T1RPL An older version of TBLMEND left this record"), std::string::npos)
             << r.output;
         EXPECT_NE(r.output.find(k.said), std::string::npos) << r.output;
         EXPECT_TRUE(unchanged());

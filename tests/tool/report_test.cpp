@@ -81,12 +81,14 @@ TEST_F(Report, EachDamageIsNamedAndWhatWasDone) {
     const std::vector<ReportCase> cases = {
         {"header claims 5 of 7", [] { write_plain(shape_with([](DbfShape *s) { s->count = 5; })); }, {"CUST"}, 7,
          "Header claimed 5 records; 7 whole records found.\n"
+         "Last update date 2024-05-17 replaced by TODAY.\n"
          "Repaired table: CUST.DBF\n",
          0},
         {"partial record", [] { write_plain(shape_with([](DbfShape *s) { s->end_marker = false; }), " Row 8  "); },
          {"CUST"}, 7,
          "Header claimed 7 records; 7 whole records found.\n"
-         "Partial record of 8 bytes dropped.\n"
+         "Partial record 8 of 8 bytes dropped.\n"
+         "Last update date 2024-05-17 replaced by TODAY.\n"
          "End-of-file marker added.\n"
          "Repaired table: CUST.DBF\n",
          0},
@@ -98,29 +100,34 @@ TEST_F(Report, EachDamageIsNamedAndWhatWasDone) {
          0},
         {"no end-of-file marker", [] { write_plain(shape_with([](DbfShape *s) { s->end_marker = false; })); }, {"CUST"}, 7,
          "Header claimed 7 records; 7 whole records found.\n"
+         "Last update date 2024-05-17 replaced by TODAY.\n"
          "End-of-file marker added.\n"
          "Repaired table: CUST.DBF\n",
          0},
         // A repair reads no record of a table without memo columns: --check counts them.
         {"deleted records", [] { write_plain(shape_with([](DbfShape *s) { s->count = 1; }), "", {2, 5}); }, {"CUST"}, 7,
          "Header claimed 1 record; 7 whole records found.\n"
+         "Last update date 2024-05-17 replaced by TODAY.\n"
          "Repaired table: CUST.DBF\n",
          0},
         {"deleted records of a memo table",
          [] { write_memo(shape_with([](DbfShape *s) { s->version = 0xF5, s->count = 2; }), {2}); }, {"CUST"}, 4,
          "Header claimed 2 records; 4 whole records found.\n"
+         "Last update date 2024-05-17 replaced by TODAY.\n"
          "1 deleted record carried, still marked deleted.\n"
          "3 memo texts carried (30 bytes).\n"
          "Repaired table: CUST.DBF (memo file CUST.FPT)\n",
          0},
         {"memo texts", [] { write_memo(shape_with([](DbfShape *s) { s->version = 0xF5, s->count = 2; })); }, {"CUST"}, 4,
          "Header claimed 2 records; 4 whole records found.\n"
+         "Last update date 2024-05-17 replaced by TODAY.\n"
          "3 memo texts carried (30 bytes).\n"
          "Repaired table: CUST.DBF (memo file CUST.FPT)\n",
          0},
         {"version byte without its memo bit", [] { write_memo(shape_with([](DbfShape *s) { s->version = 0xF5 & 0x7F; })); },
          {"CUST"}, 4,
          "Header claimed 4 records; 4 whole records found.\n"
+         "Last update date 2024-05-17 replaced by TODAY.\n"
          "Version byte 0x75 changed to 0xF5.\n"
          "3 memo texts carried (30 bytes).\n"
          "Repaired table: CUST.DBF (memo file CUST.FPT)\n",
@@ -132,10 +139,12 @@ TEST_F(Report, EachDamageIsNamedAndWhatWasDone) {
         {"table in a dotted folder", [] { write_plain(shape_with([](DbfShape *s) { s->count = 5; }), "", {}, "my.data"); },
          {"my.data/cust"}, 7,
          "Header claimed 5 records; 7 whole records found.\n"
+         "Last update date 2024-05-17 replaced by TODAY.\n"
          "Repaired table: my.data/CUST.DBF\n",
          0},
         {"named from its own folder", [] { write_plain(shape_with([](DbfShape *s) { s->count = 6; })); }, {"./cust"}, 7,
          "Header claimed 6 records; 7 whole records found.\n"
+         "Last update date 2024-05-17 replaced by TODAY.\n"
          "Repaired table: ./CUST.DBF\n",
          0},
         {"check: healthy", [] { write_plain(DbfShape{}); }, {"--check", "CUST"}, 7,
@@ -145,6 +154,7 @@ TEST_F(Report, EachDamageIsNamedAndWhatWasDone) {
         {"check: damaged", [] { write_plain(shape_with([](DbfShape *s) { s->count = 5, s->end_marker = false; }), "", {3}); },
          {"-n", "CUST"}, 7,
          "Header claims 5 records; 7 whole records found.\n"
+         "Last update date 2024-05-17 would be replaced by today's.\n"
          "End-of-file marker would be added.\n"
          "1 deleted record would be carried, still marked deleted.\n"
          "Would repair CUST.DBF; nothing was changed.\n",
@@ -220,6 +230,7 @@ TEST_F(Report, CheckInAReadOnlyFolderChangesNothing) {
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(timeless(r.output), phases("ro/cust", 4, true, true, false) +
                                       "Header claims 1 record; 4 whole records found.\n"
+                                      "Last update date 2024-05-17 would be replaced by today's.\n"
                                       "3 memo texts would be carried (30 bytes).\n"
                                       "Would repair ro/CUST.DBF (memo file ro/CUST.FPT); nothing was changed.\n"
                                       "Time taken: T seconds\n");
@@ -237,18 +248,17 @@ TEST_F(Report, OpenFailuresGiveTheSystemsReason) {
         const char *what;
         std::function<void()> make;
         const char *name;
-        const char *report;  // after the row with the table's name
+        const char *report;  // the fault's line on standard error
         int status;
     } cases[] = {
-        {"missing", [] {}, "CUST", "Error Number   -60\r\nOpening File\r\nFile Name:\r\nCUST.DBF\r\nNo such file or directory", 196},
-        {"missing folder", [] {}, "gone/CUST",
-         "Error Number   -60\r\nOpening File\r\nFile Name:\r\nGONE/CUST.DBF\r\nNo such file or directory", 196},
-        {"a directory", [] { mkdir("CUST.DBF", 0777); }, "CUST",
-         "Error Number   -60\r\nOpening File\r\nFile Name:\r\nCUST.DBF\r\nIs a directory", 196},
+        {"missing", [] {}, "CUST", "tblmend: CUST: cannot open: No such file or directory (fault -60)\n", 196},
+        {"missing folder", [] {}, "gone/Cust.dbf",
+         "tblmend: gone/Cust.dbf: cannot open: No such file or directory (fault -60)\n", 196},
+        {"a directory", [] { mkdir("CUST.DBF", 0777); }, "CUST", "tblmend: CUST: cannot open CUST.DBF: Is a directory (fault -60)\n",
+         196},
         // Refused without waiting for a writer to open its other end.
         {"a FIFO", [] { mkfifo("CUST.DBF", 0666); }, "CUST",
-         "Error Number   -60\r\nOpening File\r\nFile Name:\r\nCUST.DBF\r\n"
-         "Not a plain file (a FIFO, device or socket): it is not opened.",
+         "tblmend: CUST: cannot open CUST.DBF Not a plain file (a FIFO, device or socket): it is not opened. (fault -60)\n",
          196},
         {"a memo file that is a FIFO",
          [] {
@@ -257,27 +267,27 @@ TEST_F(Report, OpenFailuresGiveTheSystemsReason) {
              mkfifo("CUST.FPT", 0666);
          },
          "CUST",
-         "Error Number   -60\r\nOpening File\r\nFile Name:\r\nCUST.FPT\r\n"
-         "Not a plain file (a FIFO, device or socket): it is not opened.",
+         "tblmend: CUST: cannot open CUST.FPT Not a plain file (a FIFO, device or socket): it is not opened. (fault -60)\n",
          196},
         {"not permitted",
          [] {
              write_plain(DbfShape{});
              chmod("CUST.DBF", 0);
          },
-         "CUST", "Error Number   -60\r\nOpening File\r\nFile Name:\r\nCUST.DBF\r\nPermission denied", 196},
+         "CUST", "tblmend: CUST: cannot open CUST.DBF: Permission denied (fault -60)\n", 196},
         {"memo file missing",
          [] {
              write_memo(shape_with([](DbfShape *s) { s->version = 0xF5; }));
              unlink("CUST.FPT");
          },
-         "CUST", "Error Number   -60\r\nOpening File\r\nFile Name:\r\nCUST.FPT\r\nNo such file or directory", 196},
+         "CUST", "tblmend: CUST: cannot open CUST.FPT: No such file or directory (fault -60)\n", 196},
         // No system call failed: no reason line.
         {"shorter than a header", [] { write_file("CUST.DBF", "hello, you"); }, "CUST",
-         "Error Number   -70\r\nReading File\r\nFile Name:\r\nCUST.DBF", 186},
+         "tblmend: CUST: cannot read CUST.DBF (fault -70)\n", 186},
         {"not a table", [] { write_file("CUST.DBF", Bytes(100, 'x')); }, "CUST",
-         "Error Number  -200\r\nFile is not a Data File\r\nCUST.DBF\r\nNo framing of the header fits the records\r\n"
-         "Header length 30840; 0 descriptors end at 32\r\nRecord length 30840; the column widths give 1", 56},
+         "tblmend: CUST: not a data file CUST.DBF No framing of the header fits the records Header length 30840; 0 descriptors "
+         "end at 32 Record length 30840; the column widths give 1 (fault -200)\n",
+         56},
     };
     for (const Case &c : cases) {
         for (bool check : {false, true}) {
@@ -285,6 +295,7 @@ TEST_F(Report, OpenFailuresGiveTheSystemsReason) {
             chmod(".", 0777);
             c.make();
             RunSetup setup;
+            setup.capture_errors = true;
             setup.as_nobody = strcmp(c.what, "not permitted") == 0;  // root may open anything
             std::vector<std::string> args = {c.name};
             if (check) args.insert(args.begin(), "-n");
@@ -293,8 +304,8 @@ TEST_F(Report, OpenFailuresGiveTheSystemsReason) {
             char working[80];
             snprintf(working, sizeof working, "Working on File: %8s\n", c.name);
             EXPECT_EQ(r.output.rfind(std::string(banner) + working, 0), 0u) << r.output;
-            EXPECT_NE(r.output.find(std::string("\r\n\r\n") + c.report + "\r\nPress a key ...\n"), std::string::npos)
-                << c.what << check << "\n" << r.output;
+            EXPECT_EQ(r.errors, c.report) << c.what << check;
+            EXPECT_EQ(r.output.find("Press a key"), std::string::npos) << c.what << check;
             EXPECT_FALSE(file_exists("CUST.DBF.$T1JNL")) << c.what;
         }
     }
@@ -310,14 +321,15 @@ TEST_F(Report, FullDiskIsNamedAsTheReason) {
         plan.fail_at = 1;
         plan.error = ENOSPC;
         FaultScope scope(plan);
+        dup2(1, 2);  // the fault's line among the output
         char prog[] = "tblmend", name[] = "CUST";
         char *argv[] = {prog, name, nullptr};
         tblmend_main(2, argv);
     });
     EXPECT_EQ(r.status, 136);  // -120 in eight bits
     // The journal is the first file written, and it goes again.
-    EXPECT_NE(r.output.find("Error Number  -120\r\nWriting to File\r\nCUST.DBF.$T1JNL\r\nNo space left on device\r\n"
-                            "Press a key ...\n"),
+    EXPECT_NE(r.output.find("Writing the repair\ntblmend: CUST: cannot write CUST.DBF.$T1JNL: No space left on device "
+                            "(fault -120)\nCUST left unchanged\n"),
               std::string::npos)
         << r.output;
     EXPECT_NE(r.output.find("CUST left unchanged"), std::string::npos) << r.output;

@@ -33,8 +33,8 @@ SalvageCase memo_table();
 SalvageCase small_memo_table();
 // The names in a folder, sorted, without "." and "..".
 std::vector<std::string> names_in(const std::string &dir);
-// The report of a run that meets another live run's work files.
-constexpr const char *another_run_report =
-    "Another run of TBLMEND in this directory is using its work files\r\n"
-    "$T1.DBF and its memo file\r\n"
-    "Nothing was changed. Run again when that run has ended.";
+// The fault line of a run that meets another live run's work files (its
+// output not a terminal).
+constexpr const char *another_run_line =
+    "tblmend: cust: cannot lock $T1.LCK Another run of TBLMEND in this directory is using its work files "
+    "$T1.DBF and its memo file Nothing was changed. Run again when that run has ended. (fault -50)\n";

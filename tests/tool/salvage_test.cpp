@@ -157,6 +157,7 @@ TEST_F(Salvage, PlainOutputIsALineAPhase) {
               "Writing the repair\n"
               "Normal Exit from TBLMEND\n"
               "Header claimed 5 records; 7 whole records found.\n"
+              "Last update date 2024-05-17 replaced by TODAY.\n"
               "End-of-file marker added.\n"
               "5 memo texts carried (95 bytes).\n"
               "Repaired table: CUST.DBF (memo file CUST.FPT)\n"

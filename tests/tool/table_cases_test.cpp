@@ -329,10 +329,12 @@ TEST_F(TableCases, LinksStayAndTheirTargetsAreRepaired) {
         }
         const Bytes data_before = read_file(data_target), memo_before = read_file(memo_target);
         auto before = entries(".");
-        ChildResult r = run_tblmend({name});
+        RunSetup setup;
+        setup.capture_errors = true;
+        ChildResult r = run_tblmend_with({name}, setup);
         if (k.refused) {
             EXPECT_EQ(r.status, status_of(FAULT4_OPENING_FILE)) << k.what << "\n" << r.output;
-            EXPECT_NE(r.output.find("File Name:\r\nCUST.FPT\r\nA symbolic link"), std::string::npos) << r.output;
+            EXPECT_NE(r.errors.find("cannot open CUST.FPT A symbolic link"), std::string::npos) << r.errors;
             EXPECT_EQ(read_file(data_target), data_before) << k.what;
             EXPECT_EQ(read_file(memo_target), memo_before) << k.what;
             EXPECT_EQ(entries("."), before) << k.what;
@@ -377,17 +379,19 @@ TEST_F(TableCases, AnotherUsersLinkInASharedFolderIsNotFollowed) {
         if (his) {
             ASSERT_EQ(lchown("shared/T.DBF", 65534, 65534), 0);
         }
-        ChildResult r = run_tblmend({"shared/t"});
+        RunSetup setup;
+        setup.capture_errors = true;
+        ChildResult r = run_tblmend_with({"shared/t"}, setup);
         if (his) {
             EXPECT_EQ(r.status, status_of(FAULT4_OPENING_FILE)) << r.output;
-            EXPECT_NE(r.output.find("A symbolic link of another user in a folder others may write"), std::string::npos)
-                << r.output;
+            EXPECT_NE(r.errors.find("A symbolic link of another user in a folder others may write"), std::string::npos)
+                << r.errors;
             EXPECT_EQ(read_file(data_path(c)), data);
             EXPECT_EQ(names_in("vault"), (std::vector<std::string>{"CUST.DBF", "CUST.FPT"}));
         } else {
             // The memo file is a link too: refused, the data file untouched.
             EXPECT_EQ(r.status, status_of(FAULT4_OPENING_FILE)) << r.output;
-            EXPECT_NE(r.output.find("A symbolic link: a memo file"), std::string::npos) << r.output;
+            EXPECT_NE(r.errors.find("A symbolic link: a memo file"), std::string::npos) << r.errors;
             EXPECT_EQ(read_file(data_path(c)), data);
             // With the memo file a plain file beside the link, the user's
             // own link is followed and its target repaired.
@@ -410,13 +414,13 @@ TEST_F(TableCases, DanglingOrLoopingLinkIsRefusedNamingTheFile) {
         const char *report;
     } cases[] = {
         {"data file a link to nowhere", [] { symlink("gone.dbf", "CUST.DBF"); },
-         "Opening File\r\nFile Name:\r\nCUST.DBF\r\nNo such file or directory\r\n"},
+         "tblmend: cust: cannot open CUST.DBF: No such file or directory (fault -60)\n"},
         {"data file a loop of links",
          [] {
              symlink("LOOP.DBF", "CUST.DBF");
              symlink("CUST.DBF", "LOOP.DBF");
          },
-         "Opening File\r\nFile Name:\r\nCUST.DBF\r\nToo many levels of symbolic links\r\n"},
+         "tblmend: cust: cannot open CUST.DBF: Too many levels of symbolic links (fault -60)\n"},
         // A memo file is never opened through a link.
         {"memo file a link to nowhere",
          [] {
@@ -424,16 +428,16 @@ TEST_F(TableCases, DanglingOrLoopingLinkIsRefusedNamingTheFile) {
              unlink("CUST.FPT");
              symlink("gone.fpt", "CUST.FPT");
          },
-         "Opening File\r\nFile Name:\r\nCUST.FPT\r\nA symbolic link: a memo file is opened only as a plain file "
-         "beside its table.\r\n"},
+         "tblmend: cust: cannot open CUST.FPT A symbolic link: a memo file is opened only as a plain file beside its "
+         "table. (fault -60)\n"},
         {"memo file a link to itself",
          [] {
              write_damaged(memo_table());
              unlink("CUST.FPT");
              symlink("CUST.FPT", "CUST.FPT");
          },
-         "Opening File\r\nFile Name:\r\nCUST.FPT\r\nA symbolic link: a memo file is opened only as a plain file "
-         "beside its table.\r\n"},
+         "tblmend: cust: cannot open CUST.FPT A symbolic link: a memo file is opened only as a plain file beside its "
+         "table. (fault -60)\n"},
     };
     int n = 0;
     for (const Case &k : cases) {
@@ -443,11 +447,11 @@ TEST_F(TableCases, DanglingOrLoopingLinkIsRefusedNamingTheFile) {
             auto before = entries(".");
             std::vector<std::string> args = {"cust"};
             if (check) args.insert(args.begin(), "--check");
-            ChildResult r = run_tblmend(args);
+            RunSetup setup;
+            setup.capture_errors = true;
+            ChildResult r = run_tblmend_with(args, setup);
             EXPECT_EQ(r.status, status_of(FAULT4_OPENING_FILE)) << k.what << "\n" << r.output;
-            EXPECT_NE(r.output.find(k.report), std::string::npos) << k.what << check << "\n" << r.output;
-            EXPECT_EQ(r.output.find("Error Number", r.output.find("Error Number") + 1), std::string::npos)
-                << "reported twice: " << r.output;
+            EXPECT_EQ(r.errors, k.report) << k.what << check;  // once
             EXPECT_EQ(entries("."), before) << k.what;
         }
     }

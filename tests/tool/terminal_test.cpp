@@ -35,6 +35,30 @@ Bytes as_terminal_lines(const Bytes &lines) {
 
 bool has_escape(const Bytes &b) { return b.find('\x1b') != std::string::npos; }
 
+// A capability of the xterm entry the painted cases run with.
+// Looked up in a child, so that this process keeps its own TERM.
+std::string xterm(const char *name) {
+    return run_child([name] {
+               setenv("TERM", "xterm", 1);
+               terminfo4load(1);
+               char text[128];
+               terminfo4string(name, text, sizeof text);
+               fputs(text, stdout);
+               fflush(stdout);
+           })
+        .output;
+}
+
+// What the user's screen gets after the run left the alternate screen: the
+// rows in use as lines, then the report.
+const char shown_after[] =
+    "Working on File:     CUST\n"
+    "Gathering Field Information for CUST\n"
+    "Normal Exit from TBLMEND\n"
+    "Header claimed 2 records; 2 whole records found.\n"
+    "No repair was needed: CUST.DBF is left as it was.\n"
+    "Time taken: T seconds\n";
+
 bool has_colour_sequence(const Bytes &b) {
     for (size_t at = b.find("\x1b["); at != std::string::npos; at = b.find("\x1b[", at + 1)) {
         size_t end = b.find_first_not_of("0123456789;", at + 2);
@@ -60,6 +84,8 @@ TEST_F(Terminal, ScreenIsPaintedOnlyWhereItFits) {
         {"TERM unset", 120, 40, {}, {"TERM", "NO_COLOR"}, false, false},
         {"60 x 12 terminal", 60, 12, {{"TERM", "xterm"}}, {"NO_COLOR"}, false, false},
         {"80 x 24 terminal", 80, 24, {{"TERM", "xterm"}}, {"NO_COLOR"}, false, false},
+        {"terminal without an entry", 80, 25, {{"TERM", "no-such-terminal"}}, {"NO_COLOR"}, false, false},
+        {"terminal without an alternate screen", 80, 25, {{"TERM", "vt52"}}, {"NO_COLOR"}, false, false},
     };
     for (const Case &c : cases) {
         enter_fresh_folder(c.what);
@@ -74,8 +100,21 @@ TEST_F(Terminal, ScreenIsPaintedOnlyWhereItFits) {
         EXPECT_EQ(has_escape(r.terminal), c.painted) << c.what;
         EXPECT_EQ(has_colour_sequence(r.terminal), c.coloured) << c.what;
         if (c.painted) {
-            EXPECT_EQ(r.terminal.rfind("\x1b[2J", 0), 0u) << c.what;
-            EXPECT_NE(r.terminal.find("Normal Exit from TBLMEND"), std::string::npos) << c.what;
+            // Painted on the alternate screen alone: entered first, left at
+            // the end, and every clear between the two, so nothing of the
+            // user's screen or scrollback is cleared; below the user's
+            // earlier output the report follows as lines.
+            const std::string enter = xterm("smcup"), leave = xterm("rmcup");
+            EXPECT_EQ(r.terminal.rfind(enter, 0), 0u) << c.what;
+            size_t left = r.terminal.find(leave);
+            ASSERT_NE(left, std::string::npos) << c.what;
+            EXPECT_EQ(r.terminal.find(leave, left + 1), std::string::npos) << c.what;
+            EXPECT_NE(r.terminal.substr(0, left).find("Normal Exit from TBLMEND"), std::string::npos) << c.what;
+            EXPECT_EQ(timeless(r.terminal.substr(left + leave.size())),
+                      as_terminal_lines(std::string(banner) + shown_after))
+                << c.what;
+            for (const char *clear : {"\x1b[2J", "\x1b[3J", "\x1b" "c"})
+                EXPECT_EQ(r.terminal.find(clear, left), std::string::npos) << c.what << ": cleared after the run";
         } else {
             EXPECT_EQ(timeless(r.terminal), as_terminal_lines(std::string(banner) + plain_run)) << c.what;
         }
@@ -83,20 +122,23 @@ TEST_F(Terminal, ScreenIsPaintedOnlyWhereItFits) {
 }
 
 // A fault report waits for a key only when someone at a terminal sees it:
-// with output to a file, input a terminal, the run goes on at once, and
-// several reports mean no wait at all.
+// with output to a file, input a terminal, the run goes on at once. On a
+// terminal the screen's fault text stays.
 TEST_F(Terminal, KeyWaitOnlyWithBothSidesTerminals) {
+    // (the terminal's output processing makes each "\r\n" of the text "\r\r\n")
     const char report[] =
-        "\r\n\r\nError Number   -60\r\nOpening File\r\nFile Name:\r\nCUST.DBF\r\nNo such file or directory\r\n"
-        "Press a key ...\n";
+        "Error Number   -60\r\r\nOpening File\r\r\nFile Name:\r\r\nCUST.DBF\r\r\nNo such file or directory\r\r\n"
+        "Press a key ...";
     TtyRun redirected;
     redirected.output_terminal = false;
     redirected.seconds = 5;
     TtyResult r = run_tblmend_tty({"CUST"}, redirected);
     EXPECT_EQ(r.status, 196) << "the run waited for a key";
     EXPECT_EQ(r.keys_typed, 0);
-    EXPECT_EQ(r.output, std::string(banner) + "Working on File:     CUST\n" + report);
-    EXPECT_EQ(r.terminal, "");
+    // Output not a terminal: the fault is one line on standard error (here
+    // the terminal), nothing of the screen's fault text in the output.
+    EXPECT_EQ(r.output, std::string(banner) + "Working on File:     CUST\n");
+    EXPECT_EQ(r.terminal, "tblmend: CUST: cannot open: No such file or directory (fault -60)\r\n");
 
     TtyRun at_terminal;
     at_terminal.env = {{"TERM", "xterm"}};
@@ -104,7 +146,7 @@ TEST_F(Terminal, KeyWaitOnlyWithBothSidesTerminals) {
     r = run_tblmend_tty({"CUST"}, at_terminal);
     EXPECT_EQ(r.status, 196);
     EXPECT_EQ(r.keys_typed, 1);
-    EXPECT_NE(r.terminal.find("Press a key ..."), std::string::npos);
+    EXPECT_NE(r.terminal.find(report), std::string::npos) << r.terminal;
 
     at_terminal.keys = 0;
     at_terminal.seconds = 2;
