@@ -161,7 +161,12 @@ void fault4describe(int16_t code);
 
 // ------------------------------------------------------ names and texts
 
+// Gives name the extension ext when it has none (force: in place of the one
+// it has) and turns it to upper case. A name that does not fit size is a
+// severe fault that ends the process.
 void u4name_ext(char *name, int16_t size, const char *ext, int force);
+// As u4name_ext, leaving every letter as it is.
+void u4name_ext_kept(char *name, int16_t size, const char *ext, int force);
 void u4name_piece(char *result, uint16_t size, const char *name, int keep_path, int keep_ext);
 int16_t u4copy_bounded(char *dest, const char *src, uint16_t size);
 void u4stamp_today(uint8_t *dest);  // year - 1900, month, day
@@ -185,7 +190,15 @@ struct DISKFILE4 {
     struct BLOCK4 *block;
 };
 
+// Opens the existing file the engine name maps onto (file4match_name), for
+// reading and writing (reading only under a read_only engine), keeping the
+// name (a copy when copy_name is set). 0; -60 reported (the open failed;
+// file closed, handle -1), 70 quietly with report_open_fault off, -920
+// without memory for the copy, -1 when a fault was pending.
 int16_t disk4open(DISKFILE4 *file, ENGINE4 *engine, const char *name, int copy_name);
+// As disk4open with a copy of the name, for a path already mapped: its
+// reports and its name say shown.
+int16_t disk4open_shown(DISKFILE4 *file, ENGINE4 *engine, const char *path, const char *shown);
 int16_t disk4create(DISKFILE4 *file, ENGINE4 *engine, const char *name, int copy_name);
 int16_t disk4close(DISKFILE4 *file);
 int16_t disk4is_open(const DISKFILE4 *file);
@@ -560,6 +573,16 @@ int file4match_existing(const char *name, char *path, size_t size);
 // 1 when a file matching the name exists, 0 when none does, -1 when that
 // cannot be told (a directory on the way cannot be read).
 int file4name_exists(const char *name);
+// As file4match_existing, telling also whether the match is in doubt: 2 when
+// another entry of the directory matches the last component as well as the
+// one in path (twin names it, in the same directory), else twin is empty.
+int file4match_unique(const char *name, char *path, size_t size, char *twin, size_t twin_size);
+// The memo file of the data file at data_path (a mapped path) with the
+// extension ext: its name is the data file's with the extension replaced,
+// in the letter case of the data file's own extension, and that name is
+// matched as file4match_unique matches. 1, 2 (twin), 0 (path holds the
+// name), -1.
+int file4match_memo(const char *data_path, const char *ext, char *path, size_t size, char *twin, size_t twin_size);
 
 // ------------------------------------------------------------ disk names
 //

@@ -342,7 +342,7 @@ int data_file_of(char *engine_name, char *found) {
     if (data_exists != 0) return data_exists;
     char container[258];
     u4copy_bounded(container, engine_name, sizeof container);
-    u4name_ext(container, sizeof container, "DBC", 1);
+    u4name_ext_kept(container, sizeof container, "DBC", 1);
     char path[PATH];
     if (file4match_existing(container, path, PATH) == 1) {
         u4copy_bounded(engine_name, container, 258);
@@ -361,7 +361,9 @@ int replace4plan(REPLACE4 *plan, ENGINE4 *engine, const char *name, const char *
     char found[PATH];
     if (strlen(name) + 5 > sizeof engine_name - 1) return -1;
     u4copy_bounded(engine_name, name, sizeof engine_name);
-    u4name_ext(engine_name, sizeof engine_name, "DBF", 0);
+    // The letters as given: of two files that differ only in case, the
+    // engine reads the one whose name has them.
+    u4name_ext_kept(engine_name, sizeof engine_name, "DBF", 0);
     if (data_file_of(engine_name, found) < 0) return -1;
     // A symbolic link stays: its target is the file repaired.
     if (disk4resolve(engine, found, plan->old_data, PATH) != 0) return -1;
@@ -369,8 +371,14 @@ int replace4plan(REPLACE4 *plan, ENGINE4 *engine, const char *name, const char *
     dir_of(plan->shown_dir, found);
     // Only the memo file the table reads is its own: a memo file beside a
     // table that has none (another table's, or one it cannot open) is not.
-    u4name_ext(engine_name, sizeof engine_name, memo_extension != nullptr ? memo_extension : "FPT", 1);
-    int memo_exists = memo_extension != nullptr ? file4match_existing(engine_name, found, PATH) : 0;
+    // The memo file the engine read: the data file's name with the memo
+    // extension in the letter case of the data file's own.
+    char data_found[PATH];
+    memcpy(data_found, found, PATH);
+    char twin[PATH];
+    int memo_exists =
+        memo_extension != nullptr ? file4match_memo(data_found, memo_extension, found, PATH, twin, sizeof twin) : 0;
+    if (memo_exists == 2) return -1;  // the engine refused such a table
     if (memo_exists < 0) return -1;
     if (memo_exists == 1 && disk4resolve(engine, found, plan->old_memo, PATH) != 0) return -1;
     if (memo_exists == 1) u4copy_bounded(plan->shown_memo, found, PATH);
@@ -750,7 +758,7 @@ int16_t replace4recover(ENGINE4 *engine, const char *name, int check, REPORT4 *r
     char engine_name[258];
     if (strlen(name) + 5 > sizeof engine_name - 1) return 0;
     u4copy_bounded(engine_name, name, sizeof engine_name);
-    u4name_ext(engine_name, sizeof engine_name, "DBF", 0);
+    u4name_ext_kept(engine_name, sizeof engine_name, "DBF", 0);  // as the open finds it
     char found[PATH], data[PATH], intent_path[PATH];
     if (data_file_of(engine_name, found) != 1) return 0;  // the open reports it
     if (disk4resolve(engine, found, data, PATH) != 0) return engine->fault_code;

@@ -270,6 +270,7 @@ struct Reading {
 };
 
 constexpr uint32_t MOST_SETS = 4;
+constexpr size_t PATH4_SIZE = 1024;
 constexpr uint32_t MOST_READINGS = 24;
 
 // The open's working record: filled phase by phase.
@@ -296,6 +297,7 @@ struct READ4 {
     int family;              // FAMILY4_..., FAMILY4_UNDECIDED until the memo file tells
     int hint;                // the family the version byte names, where the memo file does not tell
     bool is_container;
+    char data_path[PATH4_SIZE];  // the data file as the file system names it
     bool has_memo_columns;
     bool autoincrement;
     bool varchar;
@@ -853,39 +855,55 @@ bool build_columns(READ4 *r) {
 
 // -------------------------------------------------------- memo file phase
 
-// Finds and opens the memo file for the data file's name with one of the
-// extensions; quietly, since a missing memo file is a fault only when a
-// record refers into it.
-bool open_memo(TABLE4 *table, const char *data_name, const char *ext) {
+// The memo file with one of the extensions beside the data file: 1 found
+// (path), 0 none, -1 two files that differ only in letter case and neither
+// has the data file's (reported, naming both).
+int find_memo(const READ4 *r, const char *ext, char *path, size_t size) {
+    char twin[PATH4_SIZE];
+    int found = file4match_memo(r->data_path, ext, path, size, twin, sizeof twin);
+    if (found == 2) {
+        fault4report(r->table->engine, FAULT4_OPENING_FILE, "File Name:", path,
+                     "Files that differ only in letter case:", path, twin, nullptr);
+        return -1;
+    }
+    return found == 1 ? 1 : 0;
+}
+
+// Opens the memo file found for the data file with one of the extensions;
+// quietly, since a missing memo file is a fault only when a record refers
+// into it. Its reports name it as the engine names the data file. -1: two
+// candidates (reported).
+int open_memo(READ4 *r, const char *ext) {
+    TABLE4 *table = r->table;
+    char path[PATH4_SIZE];
+    int found = find_memo(r, ext, path, sizeof path);
+    if (found <= 0) return found;
     char name[TABLE4_NAME_BUFFER];
-    u4copy_bounded(name, data_name, sizeof name);
+    u4copy_bounded(name, table->data.name, sizeof name);
     u4name_ext(name, TABLE4_NAME_BUFFER, ext, 1);
-    if (file4name_exists(name) != 1) return false;
     ENGINE4 *engine = table->engine;
     int16_t report = engine->report_open_fault;
     engine->report_open_fault = 0;
-    int16_t rc = disk4open(&table->memo_file.file, engine, name, 1);
+    int16_t rc = disk4open_shown(&table->memo_file.file, engine, path, name);
     engine->report_open_fault = report;
     if (rc == 70) {
         // There but not to be opened: its name and the reason are kept for
         // the report of a reference into it.
         engine->fault_code = 0;
-        char path[TABLE4_NAME_BUFFER * 4];
-        int fd = file4match_reason(name, path, sizeof path);
-        if (fd == 0) fd = file4services()->open(path, engine->read_only ? FILE4_OPEN_READ : FILE4_OPEN, 0);
+        int fd = file4services()->open(path, engine->read_only ? FILE4_OPEN_READ : FILE4_OPEN, 0);
         if (fd >= 0) {
             file4services()->close(fd);
             fd = -EIO;  // it opens now: the first refusal stands
         }
         table->layout->memo_open_errno = int16_t(-fd);
         memcpy(table->layout->memo_extension, ext, 4);
-        return false;
+        return 0;
     }
-    if (rc != 0) return false;
+    if (rc != 0) return 0;
     table->memo_file.table = table;
     table->layout->memo_open_errno = 0;
     memcpy(table->layout->memo_extension, ext, 4);
-    return true;
+    return 1;
 }
 
 // .FPT header:                         dBase IV .DBT header:
@@ -977,17 +995,20 @@ const char *memo_extension_of(const READ4 *r) {
 
 // A memo file beside the table that belongs to references the copy would
 // not check, or the memo file of the memo columns, opened and read.
-bool attach_memo(READ4 *r, const char *file_name) {
+bool attach_memo(READ4 *r) {
     TABLE4 *table = r->table;
     ENGINE4 *engine = table->engine;
     LAYOUT4 *layout = table->layout;
     if (r->unread_memo >= 0) {
         const char *exts[] = {r->is_container ? "DCT" : "FPT", "DBT"};
         for (const char *ext : exts) {
+            char path[PATH4_SIZE];
+            int found = find_memo(r, ext, path, sizeof path);
+            if (found < 0) return false;
+            if (found == 0) continue;
             char memo_name[TABLE4_NAME_BUFFER];
-            u4copy_bounded(memo_name, file_name, sizeof memo_name);
+            u4copy_bounded(memo_name, table->data.name, sizeof memo_name);
             u4name_ext(memo_name, TABLE4_NAME_BUFFER, ext, 1);
-            if (file4name_exists(memo_name) != 1) continue;
             const COLUMN4 *c = &table->columns[r->unread_memo];
             char what[80];
             snprintf(what, sizeof what, "Column %.11s (type %c, width %u) is of memo references it cannot read", c->name,
@@ -999,7 +1020,10 @@ bool attach_memo(READ4 *r, const char *file_name) {
     if (!r->has_memo_columns) return true;
     const char *first_ext = memo_extension_of(r);
     const char *second_ext = strcmp(first_ext, "DBT") == 0 ? "FPT" : "DBT";
-    layout->memo_file_found = open_memo(table, file_name, first_ext) || open_memo(table, file_name, second_ext);
+    int opened = open_memo(r, first_ext);
+    if (opened == 0) opened = open_memo(r, second_ext);
+    if (opened < 0) return false;
+    layout->memo_file_found = opened == 1;
     if (!layout->memo_file_found && layout->memo_open_errno == 0) {
         memcpy(layout->memo_extension, first_ext, 4);
         const VersionByte *known = version_byte(r->version);
@@ -1124,21 +1148,55 @@ void decide_tail(READ4 *r) {
     }
 }
 
+
+// Finds the data file for a table name: the name as given, with the
+// extension DBF when it has none, matched without regard to letter case;
+// where two files match it, the one whose name before the extension has the
+// letters as given. A database container is a table named .DBC: found when
+// no .DBF is. Opens it; its reports name it in upper case (file_name).
+// False: reported.
+bool open_data(READ4 *r, const char *name, char *file_name) {
+    TABLE4 *table = r->table;
+    ENGINE4 *engine = table->engine;
+    char typed[TABLE4_NAME_BUFFER];
+    u4copy_bounded(typed, name, sizeof typed);
+    u4name_ext_kept(typed, TABLE4_NAME_BUFFER, "DBF", 0);
+    table4data_file_name(file_name, name);
+    char twin[PATH4_SIZE];
+    int found = file4match_unique(typed, r->data_path, sizeof r->data_path, twin, sizeof twin);
+    char container[TABLE4_NAME_BUFFER];
+    u4copy_bounded(container, typed, sizeof container);
+    u4name_ext_kept(container, TABLE4_NAME_BUFFER, "DBC", 1);
+    if (found == 0 && strcmp(container, typed) != 0) {
+        char path[PATH4_SIZE];
+        int in_container = file4match_unique(container, path, sizeof path, twin, sizeof twin);
+        if (in_container > 0) {
+            found = in_container;
+            memcpy(r->data_path, path, sizeof path);
+            u4name_ext(file_name, TABLE4_NAME_BUFFER, "DBC", 1);
+        }
+    }
+    r->is_container = strcmp(file_name + strlen(file_name) - (strlen(file_name) >= 4 ? 4 : 0), ".DBC") == 0;
+    if (found == 2) {
+        fault4report(engine, FAULT4_OPENING_FILE, "File Name:", file_name, "Files that differ only in letter case:",
+                     r->data_path, twin, nullptr);
+        return false;
+    }
+    int16_t rc = found == 1 ? disk4open_shown(&table->data, engine, r->data_path, file_name)
+                            : disk4open(&table->data, engine, file_name, 1);
+    return rc == 0;
+}
+
 }  // namespace
 
 TABLE4 *table4open_by_evidence(ENGINE4 *engine, const char *name) {
     TABLE4 *table = table4take(engine);
     if (table == nullptr) return nullptr;
+    READ4 r = {};
+    r.table = table;
+    r.unread_memo = -1;
     char file_name[TABLE4_NAME_BUFFER];
-    table4data_file_name(file_name, name);
-    // A database container is a table named .DBC: found when no .DBF is.
-    char container[TABLE4_NAME_BUFFER];
-    u4copy_bounded(container, file_name, sizeof container);
-    u4name_ext(container, TABLE4_NAME_BUFFER, "DBC", 1);
-    if (strcmp(container, file_name) != 0 && file4name_exists(file_name) == 0 && file4name_exists(container) == 1)
-        u4copy_bounded(file_name, container, sizeof file_name);
-
-    if (disk4open(&table->data, engine, file_name, 1) != 0) return table4fail(table);
+    if (!open_data(&r, name, file_name)) return table4fail(table);
     chain4add(&engine->tables, &table->link);
     char base[TABLE4_NAME_BUFFER];
     u4name_piece(base, TABLE4_NAME_BUFFER, file_name, 0, 0);
@@ -1151,15 +1209,11 @@ TABLE4 *table4open_by_evidence(ENGINE4 *engine, const char *name) {
     }
     table->layout = layout;
 
-    READ4 r = {};
-    r.table = table;
-    r.is_container = strcmp(file_name, container) == 0;
-    r.unread_memo = -1;
     bool ok = read_frame(&r) && decide_framing(&r);
     if (ok) {
         layout->file_length = r.file_length;
         decide_family(&r);
-        ok = build_columns(&r) && attach_memo(&r, file_name) && build_image(&r);
+        ok = build_columns(&r) && attach_memo(&r) && build_image(&r);
     }
     if (ok) decide_tail(&r);
     pool4heap_free(r.cols);
