@@ -141,7 +141,26 @@ def snapshot(folder):
     return out
 
 
+NOBODY_BINARY = []
+
+
+def binary_for_nobody(binary, top):
+    """A copy of the binary in a folder everyone may enter: the build folder
+    may lie under one only its owner enters."""
+    if not NOBODY_BINARY:
+        folder = os.path.join(top, "bin")
+        os.makedirs(folder)
+        os.chmod(folder, 0o755)
+        copy = os.path.join(folder, "tblmend")
+        shutil.copyfile(binary, copy)
+        os.chmod(copy, 0o755)
+        NOBODY_BINARY.append(copy)
+    return NOBODY_BINARY[0]
+
+
 def run(binary, folder, args, nobody=False):
+    if nobody:
+        binary = binary_for_nobody(binary, os.path.dirname(folder))
     out = subprocess.run([binary] + args, cwd=folder, stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
                          preexec_fn=as_nobody if nobody else None)
     return out.returncode, out.stdout.decode("latin-1").replace("\r\n", "\n")
