@@ -20,24 +20,30 @@
 
 // ---------------------------------------------------------------- chains
 
+// The first member of every record kept in a chain.
 struct CHAIN4LINK {
-    CHAIN4LINK *next;
-    CHAIN4LINK *prev;
+    CHAIN4LINK *next;  // the following link; the first link after the last one
+    CHAIN4LINK *prev;  // the link before; the last link before the first one
 };
 
-// Circular doubly linked chain; all zero is an empty chain.
+// Circular doubly linked chain; all zero is an empty chain. It never owns
+// what it links.
 struct CHAIN4 {
-    CHAIN4LINK *last;
-    int16_t count;
+    CHAIN4LINK *last;  // the link added last, null when empty; its next is the first
+    int16_t count;     // links in the chain
 };
 
+// The first link, or null when the chain is empty.
 CHAIN4LINK *chain4first(CHAIN4 *chain);
 CHAIN4LINK *chain4next(CHAIN4 *chain, CHAIN4LINK *link);  // first for null, null after last
+// The last link, or null when the chain is empty.
 CHAIN4LINK *chain4last(CHAIN4 *chain);
+// Links link (in no chain) after the last one.
 void chain4add(CHAIN4 *chain, CHAIN4LINK *link);
+// Links link (in no chain) right after anchor (null: before the first).
 void chain4insert_after(CHAIN4 *chain, CHAIN4LINK *anchor, CHAIN4LINK *link);
 void chain4remove(CHAIN4 *chain, CHAIN4LINK *link);  // null does nothing
-CHAIN4LINK *chain4pop(CHAIN4 *chain);                 // null when empty
+CHAIN4LINK *chain4pop(CHAIN4 *chain);                 // the last link, unlinked; null when empty
 
 // ----------------------------------------------------------------- pools
 
@@ -108,16 +114,16 @@ constexpr int16_t FAULT4_UNEXPECTED_RESULT = -950;
 struct ENGINE4 {
     CHAIN4 tables;             // open TABLE4s, in order of opening
     int16_t memo_block_size;   // for memo files created under this engine
-    int16_t table_pool_growth;
-    int16_t table_pool_first;
-    int16_t report_read_fault;
-    int16_t report_open_fault;
-    int16_t report_create_fault;
-    int16_t lock_on_read;
-    int16_t exclusive_create;
-    int16_t wait_for_lock;
-    int16_t open_production_index;
-    POOL4 *table_pool;
+    int16_t table_pool_growth; // TABLE4s in each further block of the table pool
+    int16_t table_pool_first;  // TABLE4s in the table pool's first block
+    int16_t report_read_fault; // set: a record read past the end of the file is reported (-70), not 5
+    int16_t report_open_fault; // set: a failed open is reported (-60); clear: it gives 70 quietly
+    int16_t report_create_fault;  // set: a failed create is reported (-20); clear: it gives 60 quietly
+    int16_t lock_on_read;      // set: moving to a record locks it first
+    int16_t exclusive_create;  // set: a create refuses a file that exists
+    int16_t wait_for_lock;     // set: a region another program holds is retried once a second; clear: 50
+    int16_t open_production_index;  // set: an index named by the header would be opened (never here)
+    POOL4 *table_pool;         // where TABLE4s come from; made by the first open
     int16_t fault_code;  // 0, negative after a reported fault, or 60/70
     // Settings nothing in this system reads; set once by engine4init.
     int16_t unread_word;
@@ -199,15 +205,39 @@ int16_t disk4open(DISKFILE4 *file, ENGINE4 *engine, const char *name, int copy_n
 // As disk4open with a copy of the name, for a path already mapped: its
 // reports and its name say shown.
 int16_t disk4open_shown(DISKFILE4 *file, ENGINE4 *engine, const char *path, const char *shown);
+// Creates the file the name maps onto (refusing one that exists when the
+// engine's exclusive_create is set; else emptying it), as disk4open keeps
+// names. 0; -20 reported, or 60 quietly with report_create_fault off (file
+// closed); -1 when a fault was pending or the engine only reads.
 int16_t disk4create(DISKFILE4 *file, ENGINE4 *engine, const char *name, int copy_name);
+// Writes out the block buffer, closes the file and forgets its name (handle
+// -1, the engine kept). 0; -1 when a fault is pending afterwards (a failed
+// close is reported, -10). A closed file gives 0.
 int16_t disk4close(DISKFILE4 *file);
-int16_t disk4is_open(const DISKFILE4 *file);
+int16_t disk4is_open(const DISKFILE4 *file);  // 1 while open
+// Reads count bytes at pos. 0 when all arrived; else -70 reported (the
+// buffer holds what arrived); -1 when a fault was pending.
 int16_t disk4read_all(DISKFILE4 *file, uint32_t pos, void *buffer, uint16_t count);
+// Reads up to count bytes at pos: the number that arrived (fewer at the end
+// of the file). 0 and -70 reported when the read failed; 0 when a fault was
+// pending.
 uint16_t disk4read(DISKFILE4 *file, uint32_t pos, void *buffer, uint16_t count);
+// Writes count bytes at pos (into the block buffer while there is one). 0;
+// -120 reported when not all were written (some may have been); -1 when a
+// fault was pending, with nothing written.
 int16_t disk4write(DISKFILE4 *file, uint32_t pos, const void *buffer, uint16_t count);
+// The file's length, the block buffer written out first; -1 when a fault
+// was pending or the length cannot be had (-30 reported; 2 GiB or more).
 int32_t disk4length(DISKFILE4 *file);
+// Cuts or extends (with zero bytes) the file to length. 0; -40 reported;
+// -1 when a fault was pending.
 int16_t disk4set_length(DISKFILE4 *file, uint32_t length);
+// Locks the byte region (a read lock under a read_only engine), waiting
+// while another program holds it if the engine's wait_for_lock is set. 0
+// (also where the file system has no locks); 50 held and waiting off; -50
+// reported; -1 when a fault was pending.
 int16_t disk4lock(DISKFILE4 *file, uint32_t pos, uint32_t length);
+// Unlocks the region. 0; -110 reported; -1 when a fault was pending.
 int16_t disk4unlock(DISKFILE4 *file, uint32_t pos, uint32_t length);
 // Writes out what the file's write-behind buffer holds and makes the file's
 // bytes durable (the services' sync). 0, -1 (pending) or -120.
@@ -223,16 +253,20 @@ int16_t disk4buffer_start(DISKFILE4 *file);
 int16_t disk4buffer_end(DISKFILE4 *file);
 
 struct SEQWRITE4 {
-    DISKFILE4 *file;
+    DISKFILE4 *file;    // the file written to
     uint32_t position;  // where the bytes now in the buffer will go
     char *buffer;       // null: every write goes straight to the file
-    uint16_t buffer_size;
-    uint16_t load_size;
-    uint16_t room;
+    uint16_t buffer_size;  // bytes the buffer holds
+    uint16_t load_size;    // bytes gathered before a write
+    uint16_t room;         // bytes the buffer can still take
 };
 
+// Sets the writer up to write file from start through the caller's buffer
+// of size bytes (null or 0: unbuffered).
 void seq4init(SEQWRITE4 *writer, DISKFILE4 *file, uint32_t start, char *buffer, uint16_t size);
+// Appends count bytes at the writer's place. 0, or disk4write's result.
 int16_t seq4write(SEQWRITE4 *writer, const void *bytes, uint16_t count);
+// Writes what the buffer holds. 0, or disk4write's result.
 int16_t seq4flush(SEQWRITE4 *writer);
 
 // ------------------------------------------------------------- memo file
@@ -241,12 +275,18 @@ struct TABLE4;
 struct COLUMN4;
 
 struct MEMOFILE4 {
-    DISKFILE4 file;
-    int16_t block_size;
+    DISKFILE4 file;      // the open memo file
+    int16_t block_size;  // bytes per block, from the header (or the engine's, for a new file)
     TABLE4 *table;  // none for the file table creation makes and closes
 };
 
+// Creates the memo file name (extension FPT) with an empty header of the
+// engine's memo_block_size, 512 bytes long. 0; negative (reported) with the
+// file as far as it was made.
 int16_t m4file_create(MEMOFILE4 *memo, ENGINE4 *engine, TABLE4 *table, const char *name);
+// Opens the memo file name for table and reads its block size from its
+// header. 0; negative (reported: -60 the open, -70 a header shorter than 8
+// bytes), the file then left open for table close to close.
 int16_t m4file_open(MEMOFILE4 *memo, TABLE4 *table, const char *name);
 // count: in, the capacity of *text (0 when it is not the caller's buffer);
 // out, the length read. *text may be replaced by a larger buffer.
@@ -254,11 +294,15 @@ int16_t m4file_read(MEMOFILE4 *memo, int32_t block, char **text, uint16_t *count
 // As m4file_read, also giving the entry's type (bytes 0-3) when type is set.
 int16_t m4file_read_typed(MEMOFILE4 *memo, int32_t block, char **text, uint16_t *count,
                           uint32_t *type);
+// Stores the text: over the entry at *block where it is large enough, else
+// at the next free block (the header's next free block moved on under the
+// table's append lock); *block gets where it went (0 for an empty text).
+// 0; -1 or a negative fault code (reported) with *block unchanged; or the
+// positive result of a refused lock.
 int16_t m4file_write(MEMOFILE4 *memo, int32_t *block, const char *text, uint16_t length);
 // As m4file_write, storing the given entry type instead of 1.
 int16_t m4file_write_typed(MEMOFILE4 *memo, int32_t *block, const char *text, uint16_t length,
                            uint32_t type);
-int16_t m4file_write_entry(MEMOFILE4 *memo, int32_t block, const char *text, uint16_t length);
 
 // ---------------------------------------------------------- memo columns
 
@@ -335,78 +379,120 @@ struct MEMOCHECK4 {
 };
 
 struct COLUMN4 {
-    char name[11];  // first, so the record's address is the name's
-    uint16_t length;
-    int16_t decimals;
-    int16_t type;
-    uint16_t offset;
-    TABLE4 *owner;
+    char name[11];  // first, so the record's address is the name's; at most 10 characters, zero-ended
+    uint16_t length;   // bytes the column takes in the record
+    int16_t decimals;  // decimals of N and F columns, else 0
+    int16_t type;      // the type letter, upper case
+    uint16_t offset;   // where its first byte is in the record (the deletion flag is byte 0)
+    TABLE4 *owner;     // the table it belongs to
     MEMOTEXT4 *memo;  // set for memo columns (M, G, P) only
 };
 
 struct COLUMN4SPEC {
     const char *name;  // none ends the array
-    char type;
-    uint16_t length;
-    int16_t decimals;
+    char type;         // the type letter
+    uint16_t length;   // the width
+    int16_t decimals;  // decimals of N and F columns
 };
 
 struct TABLE4 {
     CHAIN4LINK link;      // first: membership in the engine's tables chain
     uint8_t header[10];   // header bytes 0-9; bytes 4-7 are the count cache
-    char *old_buffer;     // record_length + 1 bytes
-    char *record;         // record_length + 1 bytes
-    uint16_t record_length;
-    int16_t record_changed;
-    int32_t recno;
-    int32_t old_recno;
-    DISKFILE4 data;
-    char alias[11];
-    uint8_t old_copy;
-    ENGINE4 *engine;
-    uint16_t production_index;
-    COLUMN4 *columns;
+    char *old_buffer;     // record_length + 1 bytes: the record as read, before changes
+    char *record;         // record_length + 1 bytes: the current record, deletion flag first
+    uint16_t record_length;  // bytes per record, deletion flag included
+    int16_t record_changed;  // the record buffer differs from the file's record
+    int32_t recno;           // the current record number, -1 for none
+    int32_t old_recno;       // the record the old buffer holds, -1 for none
+    DISKFILE4 data;          // the open data file
+    char alias[11];          // the data file's base name, upper case
+    uint8_t old_copy;        // the old buffer holds the current record's bytes as read
+    ENGINE4 *engine;         // the engine the table was opened under
+    uint16_t production_index;  // header bytes 28-29 as read
+    COLUMN4 *columns;        // column_count columns in record order
     int16_t column_count;
-    MEMOTEXT4 *memos;
+    MEMOTEXT4 *memos;        // memo_count memo texts, one per memo column in order
     int16_t memo_count;
-    int32_t lock_slot;
-    int32_t *locks;
-    int16_t lock_capacity;
-    int16_t locks_held;
+    int32_t lock_slot;       // room for one record lock without an allocation
+    int32_t *locks;          // record numbers locked: lock_slot or an allocated array
+    int16_t lock_capacity;   // room in locks
+    int16_t locks_held;      // record locks held
     int16_t file_locked;  // the whole lock range is held (table4lock_all)
-    int16_t append_locked;
-    int16_t header_changed;
+    int16_t append_locked;   // the append byte is locked
+    int16_t header_changed;  // the count or date must be written at close
     CHAIN4 indexes;  // always empty in this system
-    int16_t bof;
-    int16_t eof;
-    MEMOFILE4 memo_file;
+    int16_t bof;             // a move ran into the start of the table
+    int16_t eof;             // the position is past the last record
+    MEMOFILE4 memo_file;     // the memo file; its handle -1 when the table has none
     // Read by evidence only (null/zero otherwise): the family layout, the
     // header area as found with the repairs a copy needs, what open found.
     LAYOUT4 *layout;
 };
 
 // Open, create, close.
+//
+// Opens the table name (extension DBF added when it has none) under engine:
+// read by the evidence of its own bytes when the engine's read_by_evidence
+// is set (what was found: table4layout), else by its header and
+// descriptors, the header's record count never trusted. Gives the table,
+// positioned before its first record, its memo file open where it has one;
+// null on failure, the fault reported and left in the engine's fault_code
+// (70 for a quiet open failure), nothing of the table left open.
 TABLE4 *table4open(ENGINE4 *engine, const char *name);
+// Creates the table name with the columns wanted (and an empty memo file
+// where a memo column is asked for) and opens it. Null on failure
+// (reported), the files made so far left.
 TABLE4 *table4create(ENGINE4 *engine, const char *name, const COLUMN4SPEC *columns_wanted, const void *tags);
+// Writes the current record and a changed header (count and date), releases
+// the locks, closes the files and gives the table back to its pool. 0, or
+// the last fault (the table is closed all the same).
 int16_t table4close(TABLE4 *table);
 
-// Navigation.
+// Navigation. Every move writes a changed current record first (and locks
+// the record it reads where the engine's lock_on_read is set).
+//
+// The record count from the data file's length (whole records after the
+// header, up to the end-of-file marker for a table read by evidence); -1
+// when a fault is pending or the length cannot be had.
 int32_t table4reccount(TABLE4 *table);
-int32_t table4recno(TABLE4 *table);
-int16_t table4eof(TABLE4 *table);
-int16_t table4bof(TABLE4 *table);
-int16_t table4column_count(TABLE4 *table);
+int32_t table4recno(TABLE4 *table);         // the current record, -1 for none
+int16_t table4eof(TABLE4 *table);           // 1 past the last record; -1 when a fault is pending
+int16_t table4bof(TABLE4 *table);           // 1 after a move into the start; -1 when a fault is pending
+int16_t table4column_count(TABLE4 *table);  // -1 when a fault is pending
+// Reads the first record. 0; 3 when there is none (then at the end); a
+// negative code on failure, the position unchanged.
 int16_t table4top(TABLE4 *table);
+// Reads record recno. 0; 5 when it lies beyond the end of the file (-70
+// reported instead where report_read_fault is set); negative on failure,
+// the position unchanged.
 int16_t table4go(TABLE4 *table, int32_t recno);
+// Moves past the last record (the buffer blank, eof set). 3, or negative.
 int16_t table4go_eof(TABLE4 *table);
+// Moves n records on (back for n < 0) and reads the record reached. 0; 3
+// when the move runs past the last record (then at the end); 4 when it runs
+// into the start (then at record 1, bof set); negative on failure, the
+// position unchanged (-910 reported for a skip from no record).
 int16_t table4skip(TABLE4 *table, int32_t n);
 
 // Record buffer, write and append.
+//
+// Writes the current record and its changed memo texts when it changed. 0,
+// a negative code, or a refused lock's positive result (the record still
+// changed).
 int16_t table4flush_record(TABLE4 *table);
+// table4flush_record, then a changed header. 0 or the first failure.
 int16_t table4flush(TABLE4 *table);
+// Appends a record of spaces (and the end-of-file marker) under the append
+// lock and makes it current. 0, or the failure with the table as it was.
 int16_t table4append_blank(TABLE4 *table);
+// Readies the record buffer for table4append (copy_memos: the current
+// memo texts go with it). 0 or negative.
 int16_t table4append_start(TABLE4 *table, int copy_memos);
+// Appends the record buffer as a new last record under the append lock. 0,
+// or the failure with the table as it was.
 int16_t table4append(TABLE4 *table);
+// Writes today's date (stamp_date) and the record count (store_count) into
+// the header. 0 or negative.
 int16_t table4header_update(TABLE4 *table, int stamp_date, int store_count);
 // The deletion byte of the current record, and its assignment (which marks
 // the record changed like a column assignment).
@@ -416,9 +502,8 @@ void table4assign_deletion_flag(TABLE4 *table, char flag);
 // Reading by evidence (the engine's read_by_evidence) and the faithful copy.
 // What open found in a table read by evidence; null for any other table.
 const LAYOUT4 *table4layout(TABLE4 *table);
-// The current record's bytes, deletion flag first, table4record_width long.
+// The current record's bytes, deletion flag first, record_length long.
 const char *table4record_bytes(TABLE4 *table);
-uint16_t table4record_width(TABLE4 *table);
 // Appends the given record bytes exactly as they are (memo references
 // included) after the last whole record, with the end-of-file marker after
 // it. 0, or the nonzero result of the lock or the write.

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "engine/engine4.hpp"
+#include "engine/memo/memo4internal.hpp"
 #include "engine/tables/table4internal.hpp"
 
 namespace {
@@ -33,10 +34,9 @@ int16_t report_entry(TABLE4 *table, const char *what) {
     return fault4report(table->engine, FAULT4_UNEXPECTED_INFORMATION, table->memo_file.file.name, what, nullptr);
 }
 
-
 // The block number of a reference: 0 none, -1 not a reference in this
 // table's encoding.
-int64_t decode(const LAYOUT4 *layout, const uint8_t *place, uint32_t width) {
+int64_t decode(const uint8_t *place, uint32_t width) {
     if (width == 4) return int64_t(get_le32(place));
     uint32_t i = 0;
     while (i < width && (place[i] == ' ' || place[i] == 0)) i++;
@@ -50,7 +50,6 @@ int64_t decode(const LAYOUT4 *layout, const uint8_t *place, uint32_t width) {
         i++;
     }
     while (i < width && (place[i] == ' ' || place[i] == 0)) i++;
-    (void)layout;
     if (digits == 0 || i != width) return -1;
     return int64_t(value);
 }
@@ -62,7 +61,7 @@ const char *base_name(const char *path) {
     return base;
 }
 
-bool dbt4_entry(const uint8_t *h) { return h[0] == 0xFF && h[1] == 0xFF && h[2] == 0x08 && h[3] == 0x00; }
+bool dbt4_entry(const uint8_t *h) { return memcmp(h, DBT_IV_ENTRY, sizeof DBT_IV_ENTRY) == 0; }
 
 // End (file position after it) of a dBase III entry starting at pos: after
 // the first 0x1A 0x1A, else after the first 0x1A, else the end of the file.
@@ -107,7 +106,7 @@ int16_t table4memo_check(TABLE4 *table, MEMOCHECK4 *totals) {
         COLUMN4 *column = &table->columns[i];
         if (!table4column_holds_memo(table, column)) continue;
         const uint8_t *place = reinterpret_cast<const uint8_t *>(table->record) + column->offset;
-        int64_t block = decode(layout, place, column->length);
+        int64_t block = decode(place, column->length);
         if (block == 0) continue;
         if (block < 0)
             return fault4report(table->engine, FAULT4_UNEXPECTED_INFORMATION, table->data.name,
@@ -142,11 +141,11 @@ int16_t table4memo_check(TABLE4 *table, MEMOCHECK4 *totals) {
         uint64_t end;
         uint64_t text;
         if (layout->memo_format == MEMO4_FPT) {
-            text = get_be32(h + 4);
+            text = get_be32(h + FPT_ENTRY_LENGTH.offset);
             end = pos + 8 + text;
         } else if (layout->memo_format == MEMO4_DBT4) {
             if (!dbt4_entry(h)) return report_entry(table, "Memo reference to no entry");
-            uint32_t entry = get_le32(h + 4);
+            uint32_t entry = get_le32(h + DBT_ENTRY_LENGTH.offset);
             if (entry < 8) return report_entry(table, "Memo entry length below its header");
             text = entry - 8;
             end = pos + entry;

@@ -30,42 +30,16 @@
 #include <cstring>
 
 #include "engine/engine4.hpp"
+#include "engine/memo/memo4internal.hpp"
 #include "engine/tables/table4internal.hpp"
 
 namespace {
 
-constexpr uint8_t TERMINATOR = 0x0D;
-constexpr uint8_t END_MARKER = 0x1A;
-
-// Table header, 32 bytes (every family but dBase II):
-//   OFFSET SIZE MEANING
-//   0      1    version byte
-//   1      3    date of last update (year byte, month, day)
-//   4      4    record count (never trusted)
-//   8      2    header length: where record 1 starts
-//   10     2    record length, deletion flag included
-//   14     1    incomplete-transaction flag (cleared in a copy)
-//   28     1    table flags: 0x01 index file (cleared in a copy), 0x02 memo, 0x04 container
-//   29     1    code page
-// dBase 7 adds 32-67 (language driver name); its descriptors start at 68.
-struct Field {
-    uint32_t offset;
-    uint32_t size;
-};
-constexpr Field HEAD_VERSION = {0, 1};
-constexpr Field HEAD_DATE = {1, 3};
-constexpr Field HEAD_COUNT = {4, 4};
-constexpr Field HEAD_LENGTH = {8, 2};
-constexpr Field HEAD_RECORD_LENGTH = {10, 2};
-constexpr Field HEAD_TRANSACTION = {14, 1};
-constexpr Field HEAD_FLAGS = {28, 1};
-constexpr uint32_t HEAD_SIZE = 32;
-static_assert(HEAD_VERSION.offset == HEADER4_VERSION && HEAD_DATE.offset == HEADER4_DATE &&
-                  HEAD_COUNT.offset == HEADER4_COUNT && HEAD_LENGTH.offset == HEADER4_LENGTH,
-              "the header copy's fields sit where the file has them");
-static_assert(HEAD_RECORD_LENGTH.offset + HEAD_RECORD_LENGTH.size <= HEAD_FLAGS.offset &&
-                  HEAD_TRANSACTION.size == 1 && HEAD_FLAGS.offset + HEAD_FLAGS.size <= HEAD_SIZE,
-              "the header fields lie inside the 32-byte header");
+// The .DBF header and the 32-byte descriptors are drawn in
+// table4internal.hpp (HEAD4_..., DESC4_...). dBase 7 adds 32-67 (language
+// driver name) to the header; its descriptors start at 68.
+constexpr uint8_t TERMINATOR = DESC4_TERMINATOR;
+constexpr uint8_t END_MARKER = DATA4_END_MARKER;
 constexpr uint8_t FLAG_INDEX = 0x01;
 constexpr uint8_t FLAG_AUTOINCREMENT = 0x08;  // descriptor byte 18 (VFP)
 
@@ -83,7 +57,8 @@ struct DescriptorShape {
     uint32_t decimals;  // offset of the decimals byte (the width's high byte too, for 32-byte descriptors)
     uint32_t flags;     // offset of the column flags, or 0: none
 };
-constexpr DescriptorShape SHAPE_32 = {32, 32, 11, 16, 17, 18};
+constexpr DescriptorShape SHAPE_32 = {HEAD4_SIZE,         DESC4_SIZE,          DESC4_TYPE.offset,
+                                      DESC4_LENGTH.offset, DESC4_DECIMALS.offset, DESC4_FLAGS.offset};
 constexpr DescriptorShape SHAPE_48 = {68, 48, 32, 33, 34, 0};
 constexpr DescriptorShape SHAPE_16 = {8, 16, 11, 12, 15, 0};
 constexpr uint32_t NAME_SIZE = 11;  // name bytes kept (10 characters and the zero)
@@ -91,9 +66,9 @@ constexpr uint32_t NAME_SIZE = 11;  // name bytes kept (10 characters and the ze
 // dBase II header, 8 bytes: 0 version (0x02), 1-2 record count, 3-5 date
 // MM DD YY, 6-7 record length; 32 descriptors of 16 bytes from 8, the 0x0D
 // after the last; records always start at 521.
-constexpr Field DBASE2_COUNT = {1, 2};
-constexpr Field DBASE2_DATE = {3, 3};
-constexpr Field DBASE2_RECORD_LENGTH = {6, 2};
+constexpr FIELD4 DBASE2_COUNT = {1, 2};
+constexpr FIELD4 DBASE2_DATE = {3, 3};
+constexpr FIELD4 DBASE2_RECORD_LENGTH = {6, 2};
 constexpr uint32_t DBASE2_MOST_COLUMNS = 32;
 constexpr uint32_t DBASE2_HEADER = 521;  // 8 + 32 x 16 + 1
 static_assert(SHAPE_16.first + SHAPE_16.size * DBASE2_MOST_COLUMNS + 1 == DBASE2_HEADER,
@@ -314,7 +289,7 @@ bool read_frame(READ4 *r) {
     int32_t length = disk4length(&table->data);
     if (length < 0) return false;
     r->file_length = uint32_t(length);
-    if (r->file_length < HEAD_SIZE) {
+    if (r->file_length < HEAD4_SIZE) {
         fault4report(engine, FAULT4_READING_FILE, "File Name:", table->data.name, nullptr);
         return false;
     }
@@ -325,9 +300,9 @@ bool read_frame(READ4 *r) {
         return false;
     }
     if (disk4read_all(&table->data, 0, r->head, uint16_t(r->available)) < 0) return false;
-    r->version = r->head[HEAD_VERSION.offset];
-    r->stated_header = get_le16(r->head + HEAD_LENGTH.offset);
-    r->stated_record = get_le16(r->head + HEAD_RECORD_LENGTH.offset);
+    r->version = r->head[HEAD4_VERSION.offset];
+    r->stated_header = get_le16(r->head + HEAD4_LENGTH.offset);
+    r->stated_record = get_le16(r->head + HEAD4_RECORD_LENGTH.offset);
     // Room for a descriptor every 16 bytes of what was read.
     r->most = r->available / 16 + 1;
     r->cols = static_cast<RawColumn *>(pool4heap_alloc_records(sizeof(RawColumn) * r->most));
@@ -906,22 +881,6 @@ int open_memo(READ4 *r, const char *ext) {
     return 1;
 }
 
-// .FPT header:                         dBase IV .DBT header:
-//   OFFSET SIZE MEANING                  OFFSET SIZE MEANING
-//   0      4    next free block (BE)     0      4    next free block (LE)
-//   6      2    block size (BE)          4      2    block size (some writers)
-//                                        16     4    00 00 02 01 (most writers)
-//                                        20     2    block size (0: 512)
-// dBase III .DBT header: 0 4 next free block (LE); blocks of 512 bytes.
-constexpr Field FPT_NEXT_FREE = {0, 4};
-constexpr Field FPT_BLOCK_SIZE = {6, 2};
-constexpr Field DBT_NEXT_FREE = {0, 4};
-constexpr Field DBT_BLOCK_SIZE_OLD = {4, 2};
-constexpr Field DBT_IV_MARK = {16, 4};
-constexpr Field DBT_BLOCK_SIZE = {20, 2};
-constexpr uint32_t MEMO_HEADER = 512;
-constexpr uint8_t DBT_IV_ENTRY[4] = {0xFF, 0xFF, 0x08, 0x00};
-constexpr uint8_t DBT_IV_MARK_BYTES[4] = {0x00, 0x00, 0x02, 0x01};
 
 // Reads the memo header and sets the memo format, block size, first data
 // block and next free block. A dBase .DBT is told III from IV by the
@@ -1069,8 +1028,8 @@ bool build_image(READ4 *r) {
         layout->found_date[1] = head[DBASE2_DATE.offset];
         layout->found_date[2] = head[DBASE2_DATE.offset + 1];
     } else {
-        layout->claimed_count = int64_t(get_le32(head + HEAD_COUNT.offset));
-        memcpy(layout->found_date, head + HEAD_DATE.offset, HEAD_DATE.size);
+        layout->claimed_count = int64_t(get_le32(head + HEAD4_COUNT.offset));
+        memcpy(layout->found_date, head + HEAD4_DATE.offset, HEAD4_DATE.size);
     }
     layout->date_valid = layout->found_date[1] >= 1 && layout->found_date[1] <= 12 && layout->found_date[2] >= 1 &&
                          layout->found_date[2] <= 31;
@@ -1103,11 +1062,11 @@ bool build_image(READ4 *r) {
 
     if (r->family != FAMILY4_DBASE2) {
         if (c.header_length != r->stated_header) {
-            put_le16(image + HEAD_LENGTH.offset, uint16_t(c.header_length));
+            put_le16(image + HEAD4_LENGTH.offset, uint16_t(c.header_length));
             layout->header_length_fixed = 1;
         }
         if (c.record_length != r->stated_record) {
-            put_le16(image + HEAD_RECORD_LENGTH.offset, uint16_t(c.record_length));
+            put_le16(image + HEAD4_RECORD_LENGTH.offset, uint16_t(c.record_length));
             layout->record_length_fixed = 1;
         }
         const DescriptorSet &set = r->sets[c.set];
@@ -1115,9 +1074,9 @@ bool build_image(READ4 *r) {
             image[set.end] = TERMINATOR;
             layout->terminator_fixed = 1;
         }
-        if (image[HEAD_TRANSACTION.offset] != 0 || (image[HEAD_FLAGS.offset] & FLAG_INDEX) != 0) layout->flags_fixed = 1;
-        image[HEAD_TRANSACTION.offset] = 0;
-        image[HEAD_FLAGS.offset] = uint8_t(image[HEAD_FLAGS.offset] & ~FLAG_INDEX);
+        if (image[HEAD4_TRANSACTION.offset] != 0 || (image[HEAD4_FLAGS.offset] & FLAG_INDEX) != 0) layout->flags_fixed = 1;
+        image[HEAD4_TRANSACTION.offset] = 0;
+        image[HEAD4_FLAGS.offset] = uint8_t(image[HEAD4_FLAGS.offset] & ~FLAG_INDEX);
     }
     memcpy(table->header, image, sizeof table->header);
     table4set_count_cache(table, -1);
