@@ -61,7 +61,7 @@ struct POOL4 {
 // memory runs out. Nothing here reports a fault.
 POOL4 *pool4create(int16_t first_count, uint16_t unit_size, int16_t growth_count, int private_pool);
 void *pool4alloc(POOL4 *pool);  // zero-filled unit, or null
-void pool4free(POOL4 *pool, void *unit);
+void pool4free(POOL4 *pool, void *unit);  // gives the unit back to its pool (never to the heap)
 void pool4reset_all();          // empties the process-wide chains, frees nothing
 // Zero-filled block of n bytes; null for 0, above 65535, or no memory.
 void *pool4heap_alloc(uint32_t n);
@@ -144,6 +144,8 @@ struct ENGINE4 {
     int16_t last_errno;
 };
 
+// Zeroes the engine, empties the process-wide pool chains, checks the stack
+// and sets the default settings (a stack too small is a severe fault).
 void engine4init(ENGINE4 *engine);
 // Closes every table in order of opening; 0, or a negative value when
 // something failed (-1 when the engine's fault code is negative afterwards).
@@ -162,8 +164,8 @@ int16_t fault4set(ENGINE4 *engine, int16_t code);  // gives the code held before
 long fault4reason(ENGINE4 *engine, long result);
 void fault4exit_test(ENGINE4 *engine);             // ends the process on a negative code
 [[noreturn]] void fault4exit(ENGINE4 *engine);     // status = fault_code, 0 for null
-void fault4write(const char *text);
-void fault4describe(int16_t code);
+void fault4write(const char *text);     // the text on standard output, unbuffered
+void fault4describe(int16_t code);      // the code's number and message, as a report writes them
 
 // ------------------------------------------------------ names and texts
 
@@ -173,16 +175,19 @@ void fault4describe(int16_t code);
 void u4name_ext(char *name, int16_t size, const char *ext, int force);
 // As u4name_ext, leaving every letter as it is.
 void u4name_ext_kept(char *name, int16_t size, const char *ext, int force);
+// The name's base part into result (upper case), with its directory and
+// extension where asked; one that does not fit size is a severe fault.
 void u4name_piece(char *result, uint16_t size, const char *name, int keep_path, int keep_ext);
+// Copies src into dest of size bytes, cut to fit and zero-ended; the length copied.
 int16_t u4copy_bounded(char *dest, const char *src, uint16_t size);
 void u4stamp_today(uint8_t *dest);  // year - 1900, month, day
 
 // ------------------------------------------------------------ conversions
 
-int32_t conv4text_to_long(const char *chars, int16_t width);
-void conv4long_to_text(int32_t value, char *dest, int16_t width);
-void conv4trim_blanks(char *buffer, int16_t size);
-char *conv4upper(char *text);
+int32_t conv4text_to_long(const char *chars, int16_t width);       // the number the width characters hold
+void conv4long_to_text(int32_t value, char *dest, int16_t width);  // right-aligned in width characters
+void conv4trim_blanks(char *buffer, int16_t size);                 // ends the text before trailing blanks
+char *conv4upper(char *text);  // turns a to z into A to Z in place; gives text
 
 // ------------------------------------------------------------ disk files
 
@@ -307,12 +312,12 @@ int16_t m4file_write_typed(MEMOFILE4 *memo, int32_t *block, const char *text, ui
 // ---------------------------------------------------------- memo columns
 
 struct MEMOTEXT4 {
-    int16_t changed;
-    int16_t must_reread;
+    int16_t changed;      // assigned since it was read: written with the record
+    int16_t must_reread;  // the text held is not the current record's
     char *text;  // own buffer, the shared empty text, or none before first use
-    uint16_t length;
-    uint16_t capacity;
-    COLUMN4 *column;
+    uint16_t length;      // bytes of the text
+    uint16_t capacity;    // bytes the own buffer holds before its zero byte (0: not own)
+    COLUMN4 *column;      // the memo column it belongs to
     uint32_t entry_type;  // entry type read or to be written; 1 for text
 };
 
@@ -497,7 +502,7 @@ int16_t table4header_update(TABLE4 *table, int stamp_date, int store_count);
 // The deletion byte of the current record, and its assignment (which marks
 // the record changed like a column assignment).
 char table4deletion_flag(TABLE4 *table);
-void table4assign_deletion_flag(TABLE4 *table, char flag);
+void table4assign_deletion_flag(TABLE4 *table, char flag);  // ' ' live, '*' deleted
 
 // Reading by evidence (the engine's read_by_evidence) and the faithful copy.
 // What open found in a table read by evidence; null for any other table.
@@ -530,10 +535,18 @@ int16_t m4file_copy_repaired(TABLE4 *table, ENGINE4 *engine, const char *name, c
 
 // Locking.
 int16_t table4lock_record(TABLE4 *table, int32_t recno);
+// Locks the append byte (implied while the table is locked whole). 0, 50,
+// or negative (disk4lock).
 int16_t table4lock_append(TABLE4 *table);
+// 1 when the table holds the record's lock, 0 when not, -1 when a fault is pending.
 int16_t table4is_record_locked(TABLE4 *table, int32_t recno);
+// Releases the append byte (the count cache then forgotten). 0, or -1.
 int16_t table4unlock_append(TABLE4 *table);
+// Releases every record lock. 0, or -1 with the locks not yet released kept.
 int16_t table4unlock_records(TABLE4 *table);
+// Writes the current record, writes out the block buffers, and releases
+// the whole-table lock, the append byte and the record locks. 0, or the
+// first failure.
 int16_t table4unlock_all(TABLE4 *table);
 // Locks the whole lock range of the data file (the append byte and every
 // record byte) in one region, waiting as any lock waits; sets the file-lock
@@ -552,35 +565,53 @@ int16_t table4sync(TABLE4 *table);
 int column4type_is_memo(int type);
 
 COLUMN4 *column4by_number(TABLE4 *table, int16_t n);  // none for n outside 1..column count
+// The column's record members (COLUMN4).
 const char *column4name(COLUMN4 *column);
 int16_t column4type(COLUMN4 *column);
 uint16_t column4length(COLUMN4 *column);  // widths up to 65534
 int16_t column4decimals(COLUMN4 *column);
+// The column's bytes in the current record buffer (not zero-ended).
 char *column4place(COLUMN4 *column);
+// The same, the record then marked changed.
 char *column4place_for_change(COLUMN4 *column);
-int16_t column4char(COLUMN4 *column);
-void column4assign_char(COLUMN4 *column, int16_t character);
-void column4blank(COLUMN4 *column);
+int16_t column4char(COLUMN4 *column);                          // its first byte
+void column4assign_char(COLUMN4 *column, int16_t character);  // that byte, then spaces
+void column4blank(COLUMN4 *column);                           // spaces
+// A copy of its bytes (at most 256), zero-ended, in storage the next call reuses.
 char *column4text(COLUMN4 *column);
+// The text, cut to the width or padded with spaces (the record marked changed).
 void column4assign(COLUMN4 *column, const char *text);
 void column4assign_n(COLUMN4 *column, const char *bytes, uint16_t count);
-int32_t column4long(COLUMN4 *column);
-void column4assign_long(COLUMN4 *column, int32_t value);
+int32_t column4long(COLUMN4 *column);                   // its bytes as a number
+void column4assign_long(COLUMN4 *column, int32_t value);  // right-aligned
 
+// A memo column's text (read from the memo file when not yet read for the
+// current record); another column's bytes as column4text. Null when the
+// read failed (reported).
 const char *column4memo_text(COLUMN4 *column);
 // Length of the text column4memo_text gave last (zero bytes included).
 uint16_t column4memo_length(COLUMN4 *column);
 // Entry type of the text held (1 unless read from an entry of another type).
 uint32_t column4memo_type(COLUMN4 *column);
+// Sets the memo text held for the current record (written to the memo file
+// when the record is). 0; -920 without memory; -1 when a fault is pending.
 int16_t column4memo_assign(COLUMN4 *column, const char *text);
 int16_t column4memo_assign_n(COLUMN4 *column, const char *bytes, uint16_t length);
 int16_t column4memo_assign_typed(COLUMN4 *column, const char *bytes, uint16_t length,
                                  uint32_t type);
+// Reads the current record's text of the column (none before the first
+// record). 0 or negative.
 int16_t column4memo_load(COLUMN4 *column);
+// Reads the text the column's reference names into its memo text. 0 or negative.
 int16_t column4memo_read(COLUMN4 *column);
-void column4memo_reset(COLUMN4 *column);
+void column4memo_reset(COLUMN4 *column);  // forgets the text: read again when asked for
+// Writes the text when it changed (column4memo_write). 0 or the failure.
 int16_t column4memo_flush(COLUMN4 *column);
+// Stores the text in the memo file and its block in the column. 0, a lock's
+// positive result, or negative.
 int16_t column4memo_write(COLUMN4 *column);
+// Locks the current record and reads the memo references it holds on disk
+// into the old buffer, once per record. 0 or the failure.
 int16_t table4memo_refs_load(TABLE4 *table);
 
 // ---------------------------------------------------------- file services
@@ -638,10 +669,10 @@ struct FILE4SERVICES {
     int (*resolve)(const char *path, char *resolved, size_t size);
 };
 
-const FILE4SERVICES *file4services();
+const FILE4SERVICES *file4services();  // the table in use
 // Installs a table (null restores the real one); gives the one it replaces.
 const FILE4SERVICES *file4services_set(const FILE4SERVICES *services);
-const FILE4SERVICES *file4services_posix();
+const FILE4SERVICES *file4services_posix();  // the operating system's own
 
 // Maps an engine name (either separator, any letter case) onto the file
 // system: every component matched without regard to case (an exact match
