@@ -184,7 +184,7 @@ void salvage4run(const char *name, ENGINE4 *source_engine, ENGINE4 *target_engin
             failure = rc;
             break;
         }
-        if (table4deletion_flag(source) != ' ') report->deleted_records++;
+        if (table4deletion_flag(source) == '*') report->deleted_records++;
         last = table4recno(source);
         rc = table4skip(source, 1);
         if (rc != 0 && rc != 3) failure = rc;
