@@ -51,6 +51,17 @@ constexpr int HEADER4_LENGTH = int(HEAD4_LENGTH.offset);
 static_assert(HEAD4_LENGTH.offset + HEAD4_LENGTH.size == HEAD4_KEPT && HEAD4_FLAGS.offset + 2 <= HEAD4_SIZE,
               "the header copy ends with the header length; the flags lie inside the header");
 
+// The dBase II header: 8 bytes, then 32 descriptors of 16 bytes, the
+// terminator after the last one; records always start at 521.
+//   OFFSET SIZE MEANING
+//   0      1    version byte 0x02
+//   1      2    record count
+//   3      3    date of last update, MM DD YY
+//   6      2    record length
+constexpr FIELD4 DBASE2_COUNT = {1, 2};
+constexpr FIELD4 DBASE2_DATE = {3, 3};
+constexpr FIELD4 DBASE2_RECORD_LENGTH = {6, 2};
+
 // A 32-byte column descriptor, from offset 32.
 //   OFFSET SIZE MEANING
 //   0      11   name, zero-padded

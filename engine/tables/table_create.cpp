@@ -38,7 +38,7 @@ TABLE4 *table4create_copy(ENGINE4 *engine, const char *name, TABLE4 *like) {
     // yet and today's date; the count and date are stamped again at close.
     memcpy(image, from->image, from->image_length);
     if (layout->family == FAMILY4_DBASE2) {
-        put_le16(image + 1, 0);
+        put_le16(image + DBASE2_COUNT.offset, 0);
     } else {
         u4stamp_today(image + HEADER4_DATE);
         if (layout->date_mod100) image[HEADER4_DATE] = uint8_t((image[HEADER4_DATE] + 1900) % 100);
@@ -64,7 +64,7 @@ TABLE4 *table4create_copy(ENGINE4 *engine, const char *name, TABLE4 *like) {
         uint32_t n = from->image_length - at < 1024 ? from->image_length - at : 1024;
         if (seq4write(&writer, image + at, uint16_t(n)) < 0) break;
     }
-    const uint8_t marker = 0x1A;
+    const uint8_t marker = DATA4_END_MARKER;
     seq4write(&writer, &marker, 1);
     seq4flush(&writer);
     if (table4pending(table)) return table4fail(table);

@@ -63,12 +63,9 @@ constexpr DescriptorShape SHAPE_48 = {68, 48, 32, 33, 34, 0};
 constexpr DescriptorShape SHAPE_16 = {8, 16, 11, 12, 15, 0};
 constexpr uint32_t NAME_SIZE = 11;  // name bytes kept (10 characters and the zero)
 
-// dBase II header, 8 bytes: 0 version (0x02), 1-2 record count, 3-5 date
-// MM DD YY, 6-7 record length; 32 descriptors of 16 bytes from 8, the 0x0D
-// after the last; records always start at 521.
-constexpr FIELD4 DBASE2_COUNT = {1, 2};
-constexpr FIELD4 DBASE2_DATE = {3, 3};
-constexpr FIELD4 DBASE2_RECORD_LENGTH = {6, 2};
+// dBase II (its header drawn in table4internal.hpp, DBASE2_...): 32
+// descriptors of 16 bytes from 8, the 0x0D after the last; records always
+// start at 521.
 constexpr uint32_t DBASE2_MOST_COLUMNS = 32;
 constexpr uint32_t DBASE2_HEADER = 521;  // 8 + 32 x 16 + 1
 static_assert(SHAPE_16.first + SHAPE_16.size * DBASE2_MOST_COLUMNS + 1 == DBASE2_HEADER,
@@ -80,32 +77,41 @@ constexpr uint32_t VFP_BACKLINK = 263;
 constexpr uint32_t DBASE7_PROPERTIES = 512;
 
 // Every family's version bytes: which descriptor shape the byte stands
-// for, the family it names (undecided where several write it), and whether
-// it announces a memo file (VFP announces it in the table flags instead).
+// for, the family it names (undecided where several write it), whether it
+// announces a memo file (VFP announces it in the table flags instead), and
+// for which families and memo files it is the byte a repair writes.
 enum class Shape : uint8_t { DBASE2, WIDE32, WIDE48 };
 enum class MemoBit : uint8_t { NO, YES, NOT_SHOWN };
+enum Written : uint8_t {
+    WRITTEN_NEVER = 0,
+    WRITTEN_DBASE = 1,    // by dBase III, IV and FoxPro without a memo file (and an undecided family)
+    WRITTEN_FAMILY = 2,   // by its own family, with or without the memo file its memo bit says
+    WRITTEN_VFP_AUTOINCREMENT = 3,
+    WRITTEN_VFP_VARCHAR = 4,
+};
 struct VersionByte {
     uint8_t byte;
     Shape shape;
     uint8_t family;
     MemoBit memo;
+    Written written;
 };
 constexpr VersionByte VERSION_BYTES[] = {
-    {0x02, Shape::DBASE2, FAMILY4_DBASE2, MemoBit::NO},
-    {0x03, Shape::WIDE32, FAMILY4_UNDECIDED, MemoBit::NO},
-    {0x04, Shape::WIDE48, FAMILY4_DBASE7, MemoBit::NO},
-    {0x30, Shape::WIDE32, FAMILY4_VFP, MemoBit::NOT_SHOWN},
-    {0x31, Shape::WIDE32, FAMILY4_VFP, MemoBit::NOT_SHOWN},
-    {0x32, Shape::WIDE32, FAMILY4_VFP, MemoBit::NOT_SHOWN},
-    {0x43, Shape::WIDE32, FAMILY4_DBASE4, MemoBit::NO},
-    {0x63, Shape::WIDE32, FAMILY4_DBASE4, MemoBit::NO},
-    {0x7B, Shape::WIDE32, FAMILY4_DBASE4, MemoBit::YES},
-    {0x83, Shape::WIDE32, FAMILY4_DBASE3, MemoBit::YES},
-    {0x8B, Shape::WIDE32, FAMILY4_DBASE4, MemoBit::YES},
-    {0x8C, Shape::WIDE48, FAMILY4_DBASE7, MemoBit::YES},
-    {0xCB, Shape::WIDE32, FAMILY4_DBASE4, MemoBit::YES},
-    {0xF5, Shape::WIDE32, FAMILY4_FOXPRO, MemoBit::YES},
-    {0xFB, Shape::WIDE32, FAMILY4_FOXPRO, MemoBit::YES},
+    {0x02, Shape::DBASE2, FAMILY4_DBASE2, MemoBit::NO, WRITTEN_FAMILY},
+    {0x03, Shape::WIDE32, FAMILY4_UNDECIDED, MemoBit::NO, WRITTEN_DBASE},
+    {0x04, Shape::WIDE48, FAMILY4_DBASE7, MemoBit::NO, WRITTEN_FAMILY},
+    {0x30, Shape::WIDE32, FAMILY4_VFP, MemoBit::NOT_SHOWN, WRITTEN_FAMILY},
+    {0x31, Shape::WIDE32, FAMILY4_VFP, MemoBit::NOT_SHOWN, WRITTEN_VFP_AUTOINCREMENT},
+    {0x32, Shape::WIDE32, FAMILY4_VFP, MemoBit::NOT_SHOWN, WRITTEN_VFP_VARCHAR},
+    {0x43, Shape::WIDE32, FAMILY4_DBASE4, MemoBit::NO, WRITTEN_NEVER},
+    {0x63, Shape::WIDE32, FAMILY4_DBASE4, MemoBit::NO, WRITTEN_NEVER},
+    {0x7B, Shape::WIDE32, FAMILY4_DBASE4, MemoBit::YES, WRITTEN_NEVER},
+    {0x83, Shape::WIDE32, FAMILY4_DBASE3, MemoBit::YES, WRITTEN_FAMILY},
+    {0x8B, Shape::WIDE32, FAMILY4_DBASE4, MemoBit::YES, WRITTEN_FAMILY},
+    {0x8C, Shape::WIDE48, FAMILY4_DBASE7, MemoBit::YES, WRITTEN_FAMILY},
+    {0xCB, Shape::WIDE32, FAMILY4_DBASE4, MemoBit::YES, WRITTEN_NEVER},
+    {0xF5, Shape::WIDE32, FAMILY4_FOXPRO, MemoBit::YES, WRITTEN_FAMILY},
+    {0xFB, Shape::WIDE32, FAMILY4_FOXPRO, MemoBit::YES, WRITTEN_NEVER},
 };
 
 const VersionByte *version_byte(uint8_t v) {
@@ -114,17 +120,21 @@ const VersionByte *version_byte(uint8_t v) {
     return nullptr;
 }
 
-// The version byte a family writes, with or without its memo file.
+// The version byte a repair writes for a family, with or without its memo
+// file, from the table above.
 uint8_t family_version(int family, bool memo, bool autoincrement, bool varchar) {
-    switch (family) {
-    case FAMILY4_DBASE2: return 0x02;
-    case FAMILY4_DBASE3: return memo ? 0x83 : 0x03;
-    case FAMILY4_DBASE4: return memo ? 0x8B : 0x03;
-    case FAMILY4_DBASE7: return memo ? 0x8C : 0x04;
-    case FAMILY4_FOXPRO: return memo ? 0xF5 : 0x03;
-    case FAMILY4_VFP: return varchar ? 0x32 : autoincrement ? 0x31 : 0x30;
-    default: return memo ? 0xF5 : 0x03;
+    Written wanted = WRITTEN_FAMILY;
+    if (family == FAMILY4_VFP) wanted = varchar ? WRITTEN_VFP_VARCHAR : autoincrement ? WRITTEN_VFP_AUTOINCREMENT : WRITTEN_FAMILY;
+    if (family == FAMILY4_UNDECIDED) family = FAMILY4_FOXPRO;
+    bool shaped_by_memo = family != FAMILY4_VFP;
+    for (const VersionByte &row : VERSION_BYTES) {
+        if (shaped_by_memo && !memo && row.written == WRITTEN_DBASE && family != FAMILY4_DBASE2 &&
+            family != FAMILY4_DBASE7)
+            return row.byte;
+        if (row.family != family || row.written != wanted) continue;
+        if (!shaped_by_memo || (row.memo == MemoBit::YES) == memo) return row.byte;
     }
+    return VERSION_BYTES[1].byte;  // 0x03
 }
 
 // ------------------------------------------------------------ descriptors
@@ -779,11 +789,13 @@ void decide_family(READ4 *r) {
             vfp_types = true;
     }
     // A backlink alone does not make a VFP table: some FoxPro 2 writers
-    // leave the 263 bytes too, and their version byte and 10-digit memo
-    // references say FoxPro.
-    uint8_t bare = uint8_t(r->version & 0x7F);
-    bool foxpro_byte = bare == 0x03 || bare == 0x75 || bare == 0x7B;
+    // leave the 263 bytes too, and their version byte (0x03, 0x83, a FoxPro
+    // byte with or without bit 7) and 10-digit memo references say FoxPro.
     const VersionByte *known = version_byte(r->version);
+    const VersionByte *with_bit = version_byte(uint8_t(r->version | 0x80));  // a FoxPro byte that lost bit 7 too
+    bool foxpro_byte = (known != nullptr && (known->written == WRITTEN_DBASE || known->family == FAMILY4_FOXPRO ||
+                                             known->family == FAMILY4_DBASE3)) ||
+                       (with_bit != nullptr && with_bit->family == FAMILY4_FOXPRO);
     if ((known != nullptr && known->family == FAMILY4_VFP) || vfp_types || (backlink && !ten_wide_memo && !foxpro_byte))
         r->family = FAMILY4_VFP;
     else if (known != nullptr && known->shape == Shape::WIDE32)
