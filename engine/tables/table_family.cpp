@@ -869,15 +869,18 @@ int open_memo(READ4 *r, const char *ext) {
     u4copy_bounded(name, table->data.name, sizeof name);
     u4name_ext(name, TABLE4_NAME_BUFFER, ext, 1);
     ENGINE4 *engine = table->engine;
-    int16_t report = engine->report_open_fault;
+    int16_t report = engine->report_open_fault, follow = engine->no_follow;
     engine->report_open_fault = 0;
+    if (engine->memo_no_follow) engine->no_follow = 1;
     int16_t rc = disk4open_shown(&table->memo_file.file, engine, path, name);
     engine->report_open_fault = report;
     if (rc == 70) {
         // There but not to be opened: its name and the reason are kept for
         // the report of a reference into it.
         engine->fault_code = 0;
-        int fd = file4services()->open(path, engine->read_only ? FILE4_OPEN_READ : FILE4_OPEN, 0);
+        int fd = file4services()->open(path, engine->read_only ? FILE4_OPEN_READ : FILE4_OPEN,
+                                       engine->no_follow ? FILE4_NO_FOLLOW : 0);
+        engine->no_follow = follow;
         if (fd >= 0) {
             file4services()->close(fd);
             fd = -EIO;  // it opens now: the first refusal stands
@@ -886,6 +889,7 @@ int open_memo(READ4 *r, const char *ext) {
         memcpy(table->layout->memo_extension, ext, 4);
         return 0;
     }
+    engine->no_follow = follow;
     if (rc != 0) return 0;
     table->memo_file.table = table;
     table->layout->memo_open_errno = 0;
