@@ -395,10 +395,23 @@ void find_descriptor_sets(READ4 *r) {
 
 // ---------------------------------------------------------- framing phase
 
-// Reads the first byte of every slot from header_length on, up to the
-// first that is the end-of-file marker, into the reading's record counts.
-// Stops early once two records are damaged. False: a read failed.
-bool scan_records(READ4 *r, Reading *reading) {
+// The slots read at each end of the records a header's own count vouches
+// for.
+constexpr uint64_t FLAG_SAMPLE = 256;
+
+// Reads the first byte of the slots from header_length on, up to the first
+// that is the end-of-file marker, into the reading's record counts. Stops
+// early once two records are damaged. counted: the record count the header
+// states where the reading is the header's own framing (its header length
+// and record length), else 0. Within such a count only FLAG_SAMPLE slots at
+// its start and FLAG_SAMPLE before its end are read: the count, the header
+// length and the record length agreeing vouch for the slots between, and a
+// repair must not read the whole table again to carry records it does not
+// change. Every slot from there to the end of the file is read: the records
+// a crash left uncounted, and a marker at or after the count (stale slots
+// after it are no records). A count of 0 or one above the slots vouches for
+// nothing: every slot is read. False: a read failed.
+bool scan_records(READ4 *r, Reading *reading, uint64_t counted) {
     TABLE4 *table = r->table;
     uint32_t hl = reading->header_length;
     uint32_t rl = reading->record_length;
@@ -408,6 +421,12 @@ bool scan_records(READ4 *r, Reading *reading) {
     reading->partial = false;
     if (hl > r->file_length) return true;
     uint64_t slots = (uint64_t(r->file_length) - hl) / rl;
+    // The slots left unread: [skip_from, skip_to).
+    uint64_t skip_from = slots, skip_to = slots;
+    if (counted > 0 && counted <= slots && counted > 2 * FLAG_SAMPLE) {
+        skip_from = FLAG_SAMPLE;
+        skip_to = counted - FLAG_SAMPLE;
+    }
     uint32_t spaces = 0, zeros = 0, others = 0;
     int32_t first_zero = 0, first_other = 0;
     uint8_t other_flag = 0;
@@ -416,6 +435,7 @@ bool scan_records(READ4 *r, Reading *reading) {
     bool marker = false;
     uint64_t k = 0;
     for (; k < slots && others + (spaces > 0 ? zeros : 0) <= 1; k++) {
+        if (k == skip_from) k = skip_to;
         uint32_t at = uint32_t(hl + k * rl);
         uint8_t flag;
         if (at < r->available) {
@@ -622,7 +642,11 @@ int choose_reading(READ4 *r, bool *failed) {
     for (uint32_t i = 0; i < r->reading_count; i++) {
         Reading &reading = r->readings[i];
         if (!reading.agrees) continue;
-        if (!scan_records(r, &reading)) {
+        // The header's own framing: its record count vouches for its records.
+        uint64_t counted = reading.header_length == r->stated_header && reading.record_length == r->stated_record
+                               ? get_le32(r->head + HEAD4_COUNT.offset)
+                               : 0;
+        if (!scan_records(r, &reading, counted)) {
             *failed = true;
             return -1;
         }
@@ -744,7 +768,7 @@ bool decide_framing(READ4 *r) {
         c = {};
         c.header_length = DBASE2_HEADER;
         c.record_length = get_le16(r->head + DBASE2_RECORD_LENGTH.offset);
-        if (!scan_records(r, &c)) return false;
+        if (!scan_records(r, &c, get_le16(r->head + DBASE2_COUNT.offset))) return false;
         if (c.damaged > 1 || (c.damaged == 1 && c.records < 3)) {
             report_disagreement(r, -1);
             return false;
