@@ -172,7 +172,8 @@ int16_t repaired_header(TABLE4 *table, int32_t records, uint8_t *header) {
 }
 
 // The plan (invariant 2): every change into journal, the marker first, the
-// memo file's field next, the header last. 0 or negative (reported).
+// memo file's field next, the header last. 0, JOURNAL4_REPLAN when the data
+// file's length is no longer the one the open read, or negative (reported).
 int16_t plan_repair(TABLE4 *table, int32_t records, const MEMOCHECK4 *totals, bool memo_repair, JOURNAL4 *journal) {
     ENGINE4 *engine = table->engine;
     const LAYOUT4 *layout = table4layout(table);
@@ -189,6 +190,10 @@ int16_t plan_repair(TABLE4 *table, int32_t records, const MEMOCHECK4 *totals, bo
         }
         journal->new_length[i] = uint32_t(journal->identity[i].size);
     }
+    // The records were counted in the length the open found: a program that
+    // takes no locks and appended since would lose its records to the
+    // marker and the length planned from them. Plan again.
+    if (journal->identity[0].size != int64_t(layout->file_length)) return JOURNAL4_REPLAN;
     uint32_t old_length = uint32_t(journal->identity[0].size);
     uint32_t header_length = layout->image_length;
     uint64_t records_end = uint64_t(header_length) + uint64_t(records) * table->record_length;
@@ -423,7 +428,18 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
         }
 
         JOURNAL4 journal;
-        if (plan_repair(table, records, &totals, memo_repair, &journal) != 0) {
+        rc = plan_repair(table, records, &totals, memo_repair, &journal);
+        if (rc == JOURNAL4_REPLAN && plan + 1 < MOST_PLANS) {
+            // A program that takes no locks appended since the open.
+            journal4release(&journal);
+            engine4close_all(engine);
+            if (engine->fault_code < 0) end_with(engine->fault_code);
+            continue;
+        }
+        if (rc == JOURNAL4_REPLAN)
+            fault4report(engine, FAULT4_UNEXPECTED_INFORMATION, "File Name:", table->data.name,
+                         "Another program keeps changing the table while it is repaired.", nullptr);
+        if (rc != 0) {
             journal4release(&journal);
             end_unchanged(engine, name);
         }
