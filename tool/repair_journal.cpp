@@ -302,11 +302,7 @@ int16_t apply_changes(ENGINE4 *engine, const JOURNAL4 *j) {
         if (rc != 0) return rc;
         int32_t now = disk4length(file);
         if (now < 0) return -1;
-        // Only a length the plan changes is set: a file that grew after the
-        // plan (a program that takes no locks) keeps what it gained.
-        if (j->new_length[i] != uint32_t(j->identity[i].size) && uint32_t(now) != j->new_length[i] &&
-            disk4set_length(file, j->new_length[i]) != 0)
-            return -1;
+        if (uint32_t(now) != j->new_length[i] && disk4set_length(file, j->new_length[i]) != 0) return -1;
     }
     for (int i = 0; i < j->change_count; i++) {
         const JOURNAL4CHANGE &c = j->changes[i];

@@ -360,10 +360,6 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
         memset(report, 0, sizeof *report);
         memcpy(report->recovered, recovered, sizeof recovered);
         engine->read_by_evidence = 1;
-        // The data file as the open is about to frame it: a plan is made
-        // only while it is still so.
-        FILE4STATUS framed = {};
-        bool have_framed = have_files && file4services()->file_status(run_file.handle, &framed) == 0;
         TABLE4 *table = table4open(engine, open_name);
         fault4exit_test(engine);
         if (table == nullptr) end_with(engine->fault_code);
@@ -419,21 +415,7 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
         }
 
         JOURNAL4 journal;
-        int16_t planned = plan_repair(table, records, &totals, memo_repair, &journal);
-        if (planned == 0 && have_framed &&
-            (journal.identity[0].size != framed.size || journal.identity[0].changed_sec != framed.changed_sec ||
-             journal.identity[0].changed_nsec != framed.changed_nsec))
-            planned = JOURNAL4_REPLAN;
-        if (planned == JOURNAL4_REPLAN && plan + 1 < MOST_PLANS) {
-            journal4release(&journal);
-            engine4close_all(engine);
-            if (engine->fault_code < 0) end_with(engine->fault_code);
-            continue;
-        }
-        if (planned != 0) {
-            if (planned == JOURNAL4_REPLAN)
-                fault4report(engine, FAULT4_UNEXPECTED_INFORMATION, "File Name:", table->data.name,
-                             "Another program keeps changing the table while it is repaired.", nullptr);
+        if (plan_repair(table, records, &totals, memo_repair, &journal) != 0) {
             journal4release(&journal);
             end_unchanged(engine, name);
         }
