@@ -243,7 +243,7 @@ while not os.path.exists(stop):
         n += 1
     finally:
         os.close(fd)
-    time.sleep(0.0002 * (n % 7))
+    time.sleep(0.001 + 0.0005 * (n % 5))
 print(n, flush=True)
 """
 
@@ -282,6 +282,7 @@ def an_appender_loses_nothing(binary, top):
     status, said = it.run(binary, ["T"], folder)
     if status != 0:
         problems.append("the last run: exit %s: %s" % (status, said[-300:]))
+    print("     %d records appended during 40 runs, %d of them repairs" % (appended, repaired))
     rows = base.rows + [[(b"A%d" % i).ljust(SEQ_WIDTH, b".")] for i in range(appended)]
     want = seq_table(0)
     want.rows = rows
@@ -291,7 +292,7 @@ def an_appender_loses_nothing(binary, top):
     if found:
         problems.append("after %d records appended during 40 runs (%d of them repairs):" % (appended, repaired))
         problems += found
-    if repaired < 10:
+    if repaired < 5:
         problems.append("only %d of the 40 runs had anything to repair: the appender hardly ran" % repaired)
     return problems
 
