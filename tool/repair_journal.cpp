@@ -26,10 +26,10 @@
 // 4. The files are changed in this order: the data file's length (only
 //    where the plan changes it, so that records a program appended after
 //    the last check stay), the marker and memo bytes, the header last;
-//    then the changed files are
-//    synced, and only then is the journal removed and its folder synced
-//    (apply_changes, journal4repair). Every change is the journal's new
-//    bytes at the journal's offset, so making it again is harmless.
+//    then the changed files are synced, and only then is the journal
+//    removed and its folder synced (apply_changes, journal4repair). Every
+//    change is the journal's new bytes at the journal's offset, so making
+//    it again is harmless.
 // 5. Every run looks for its table's journal first, with the data file
 //    locked whole (a live run holds that lock from its plan to the
 //    journal's removal, so a journal found under the lock is a dead run's)
