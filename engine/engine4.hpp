@@ -389,6 +389,87 @@ struct MEMOCHECK4 {
     uint32_t end_block;        // first block past every referenced entry
 };
 
+// The memo file read by evidence (memo_evidence.cpp): every memo reference
+// of every record, each judged against the memo file, and the entries no
+// record refers to that read whole by their headers.
+enum MEMOREASON4 : uint8_t {
+    MEMO4_PROVEN = 0,          // the entry reads whole where the reference points
+    MEMO4_NOT_A_BLOCK,         // the reference's bytes are no block number
+    MEMO4_NO_MEMO_FILE,        // the table's memo file is missing or cannot be opened
+    MEMO4_NO_BLOCK_SIZE,       // no block size reads the memo file's entries
+    MEMO4_INTO_HEADER,         // the block lies in the memo header
+    MEMO4_PAST_END,            // the block lies past the memo file's end
+    MEMO4_NO_ENTRY,            // no entry header at the block (dBase IV)
+    MEMO4_BAD_TYPE,            // an entry type that no writer uses (.FPT)
+    MEMO4_SHORT_LENGTH,        // an entry length below its own header (dBase IV)
+    MEMO4_RUNS_PAST_END,       // the entry's length runs past the memo file's end
+    MEMO4_NO_END_MARKER,       // a dBase III text with no 0x1A before the file's end
+    MEMO4_RUNS_INTO,           // the entry runs into the entry another reference points at
+    MEMO4_INSIDE,              // the block lies inside the entry another reference points at
+    MEMO4_SHARED,              // another reference points at the same entry
+};
+
+// One non-empty memo reference; kept small, as every reference of the
+// table is held at once. Its record is not kept: the references come in
+// record order, and the records of those a message names are found again
+// (MEMODETAIL4), as are their bytes.
+struct MEMOREF4 {
+    uint32_t block;      // the block it names (0 for MEMO4_NOT_A_BLOCK)
+    int16_t column;      // index into the table's columns
+    uint8_t reason;      // MEMOREASON4
+    uint8_t raw_length;  // 10 or 4
+};
+static_assert(sizeof(MEMOREF4) == 8, "a memo reference is held in 8 bytes");
+
+// What the message of a reference that cannot be proven names besides it.
+struct MEMODETAIL4 {
+    uint32_t ref;        // index of the reference
+    uint32_t other;      // RUNS_INTO, INSIDE, SHARED: index of the other reference
+    uint32_t value;      // BAD_TYPE: the type; SHORT_LENGTH, RUNS_*: the entry's length
+    int32_t record;      // the reference's record (1-based)
+    int32_t other_record;  // the other reference's record
+};
+
+struct MEMOCARVED4 {
+    uint32_t block;      // where the entry starts
+    uint32_t length;     // its text bytes (a dBase III text: up to its end marker)
+    uint32_t type;       // .FPT entry type; 1 otherwise
+};
+
+constexpr uint32_t MEMO4_CHUNK = 4096;  // references a chunk holds
+
+struct MEMOEVIDENCE4 {
+    MEMOREF4 **chunks;           // the references, in record order, then column order (memo4ref)
+    uint32_t chunk_count;
+    uint32_t chunk_capacity;
+    uint32_t ref_count;
+    uint32_t *order;             // the references with a block, by block (memo4evidence_judge)
+    uint32_t order_count;
+    uint32_t order_capacity;
+    MEMODETAIL4 *details;        // of the references not proven, in reference order
+    uint32_t detail_count;
+    uint32_t detail_capacity;
+    MEMOCARVED4 *carved;         // in block order
+    uint32_t carved_count;
+    uint32_t carved_capacity;
+    uint8_t memo_found;          // the memo file is open
+    uint8_t format;              // MEMO4_...: the layout the entries show
+    uint8_t format_by_bytes;     // differs from what the file's name and the table say
+    uint8_t block_size_recovered;// the header's block size does not read the entries; block_size does
+    uint8_t next_free_be;        // the header keeps its next free block big-endian
+    uint32_t header_block_size;  // as the header gives it (0 for a dBase III file: always 512)
+    uint32_t block_size;         // the one the entries are read with (0: none found)
+    uint32_t first_block;        // first block past the memo header
+    uint32_t header_next_free;   // as the header gives it
+    uint32_t memo_length;        // bytes in the memo file
+    uint32_t blocks;             // blocks the memo file holds, a last partial one counted
+    uint32_t end_block;          // first block past every proven (and carved) entry
+    uint32_t texts;              // proven references
+    uint64_t bytes;              // their text bytes
+    uint32_t set_aside;          // references not proven
+    char memo_name[260];         // the memo file's own name, for messages
+};
+
 struct COLUMN4 {
     char name[11];  // first, so the record's address is the name's; at most 10 characters, zero-ended
     uint16_t length;   // bytes the column takes in the record
@@ -531,17 +612,56 @@ TABLE4 *table4create_copy(ENGINE4 *engine, const char *name, TABLE4 *like);
 // (reported, naming the file): a reference not in the table's encoding, a
 // reference with no memo file, into the memo header, or past its end.
 int16_t table4memo_check(TABLE4 *table, MEMOCHECK4 *totals);
-// 1 when, with every record checked, the memo header's next free block lies
-// inside the referenced entries.
-int table4memo_needs_repair(TABLE4 *table, const MEMOCHECK4 *totals);
-// The memo header's first four bytes (its next free block) as a repair
-// writes them: the block table4memo_needs_repair judges by, in the byte
-// order of the memo file's family. The table's memo file is open.
-void table4memo_next_free_field(TABLE4 *table, const MEMOCHECK4 *totals, uint8_t field[4]);
-// Writes a copy of the table's memo file as 'name' with the extension FPT,
-// every byte kept but the next free block, set past every referenced entry
-// (created under engine, exclusive as its settings say). 0 or negative.
-int16_t m4file_copy_repaired(TABLE4 *table, ENGINE4 *engine, const char *name, const MEMOCHECK4 *totals);
+
+// Reference i of the evidence.
+inline MEMOREF4 *memo4ref(const MEMOEVIDENCE4 *evidence, uint32_t i) {
+    return &evidence->chunks[i / MEMO4_CHUNK][i % MEMO4_CHUNK];
+}
+
+// The memo file read by evidence. memo4evidence_add takes the current
+// record's memo references (empty ones are left out); memo4evidence_judge
+// then decides the memo file's layout and block size by what the referenced
+// blocks hold (whatever the extension says: .FPT, dBase III or dBase IV),
+// and judges every reference (reason, other). memo4evidence_carve lists the
+// entries no proven reference covers that read whole by their headers.
+// 0, or a negative fault code (reported: out of memory, a failed read).
+int16_t memo4evidence_add(TABLE4 *table, MEMOEVIDENCE4 *evidence);
+int16_t memo4evidence_judge(TABLE4 *table, MEMOEVIDENCE4 *evidence);
+int16_t memo4evidence_carve(TABLE4 *table, MEMOEVIDENCE4 *evidence);
+void memo4evidence_free(MEMOEVIDENCE4 *evidence);
+// For a table whose memo file is missing and whose references are kept as
+// they are: the version byte stays as found when it announces a memo file,
+// so that the kept references still belong to one (open would give the
+// copy the family's byte for a table without a memo file).
+void table4keep_memo_version(TABLE4 *table);
+// 1 when the column holds memo references as the table's family writes
+// them (memo4evidence_add takes these).
+int memo4column_holds_reference(TABLE4 *table, COLUMN4 *column);
+// The block a reference of width bytes names: 0 none, -1 not a block
+// number (width 10: ASCII digits between blanks; width 4: little-endian).
+int64_t memo4reference_block(const uint8_t *place, uint32_t width);
+// The bytes of reference i (one that cannot be proven) as the data file
+// holds them (raw_length of them), and its record. 0, or a negative fault
+// code (reported).
+int16_t memo4evidence_raw(TABLE4 *table, const MEMOEVIDENCE4 *evidence, uint32_t i, uint8_t *raw);
+int32_t memo4evidence_record(const MEMOEVIDENCE4 *evidence, uint32_t i);
+// What is wrong with one reference, as one line: "record 17, NOTES: block
+// 412 is past the end of CUST.FPT (409 blocks)".
+void memo4evidence_line(TABLE4 *table, const MEMOEVIDENCE4 *evidence, uint32_t ref, char *line, size_t size);
+// The next free block the memo header must hold: past every proven and
+// carved entry, and set back to the file's end where it points far past it.
+uint32_t memo4evidence_next_free(const MEMOEVIDENCE4 *evidence);
+// 1 when the memo header must change for the proven entries: its next free
+// block lies inside them, or its block size was recovered.
+int memo4evidence_header_wrong(const MEMOEVIDENCE4 *evidence);
+// The bytes of the memo header a repair rewrites: how many from the start
+// (the next free block; with a recovered block size, up to and with it).
+uint32_t memo4evidence_header_span(const MEMOEVIDENCE4 *evidence);
+// Puts into header (the file's first memo4evidence_header_span bytes, as
+// read) the next free block (memo4evidence_next_free) in the byte order of
+// the layout the entries show (big-endian in a .FPT, little-endian in a
+// .DBT) and a recovered block size.
+void memo4evidence_patch_header(const MEMOEVIDENCE4 *evidence, uint8_t *header);
 
 // Locking.
 int16_t table4lock_record(TABLE4 *table, int32_t recno);

@@ -19,7 +19,7 @@ const char *const usage_lines[] = {
     "In v1.1 The INDEX File is not automatically opened.\n",
 };
 
-const char short_usage[] = "Usage: tblmend [-n|--check] [--keep-old] [-h|--help] [--version] [--] NAME\n";
+const char short_usage[] = "Usage: tblmend [-n|--check] [--keep-old] [--salvage] [-h|--help] [--version] [--] NAME\n";
 
 const char help_text[] =
     "Usage: tblmend [OPTION]... [--] NAME\n"
@@ -32,12 +32,18 @@ const char help_text[] =
     "  -n, --check     read and check everything, change nothing; say what a\n"
     "                  repair would do\n"
     "      --keep-old  keep a copy of each damaged file (NAME.DBF.old) beside it\n"
+    "      --salvage   repair a table whose memo file is damaged or missing:\n"
+    "                  carry every memo text that reads whole, blank the\n"
+    "                  references that cannot be proven and list them, with\n"
+    "                  the entries no record refers to, in NAME.rejected\n"
     "  -h, --help      show this help and end\n"
     "      --version   show the version and end\n"
     "      --          end of the options (for a NAME that begins with '-')\n"
     "\n"
     "Exit status: 0 repaired, or (--check) no repair needed; 3 (--check) the\n"
-    "table needs a repair; 2 an unknown option; 255 no NAME; 1 a point in NAME's\n"
+    "table needs a repair; 4 (--salvage) repaired, with memo references set\n"
+    "aside or left pointing into a missing memo file; 2 an unknown option;\n"
+    "255 no NAME; 1 a point in NAME's\n"
     "own name, or a severe fault; otherwise the fault's code in eight bits\n"
     "(196 for -60 Opening File). Index files are not rebuilt: rebuild them after.\n";
 
@@ -86,6 +92,8 @@ const char *parse_arguments(int argc, char **argv, SALVAGE4OPTIONS *options) {
             options->check = 1;
         } else if (strcmp(arg, "--keep-old") == 0) {
             options->keep_old = 1;
+        } else if (strcmp(arg, "--salvage") == 0) {
+            options->salvage = 1;
         } else {
             refuse_option(arg);
         }
@@ -141,6 +149,8 @@ void tblmend_main(int argc, char **argv) {
     screen4write("Normal Exit from TBLMEND\r\n");
     screen4color(SCREEN4_GREY);
     report4print(&report, options.check);
-    if (options.check && report.changed) process4exit(TBLMEND_STATUS_NEEDS_REPAIR);
+    if (options.check && (report.changed || report.set_aside != 0 || report.kept_unresolved != 0))
+        process4exit(TBLMEND_STATUS_NEEDS_REPAIR);
+    if (report.set_aside != 0 || report.kept_unresolved != 0) process4exit(TBLMEND_STATUS_SET_ASIDE);
     fault4exit(nullptr);
 }

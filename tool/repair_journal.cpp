@@ -23,11 +23,13 @@
 //    the table's size and modification time are checked once more against
 //    the plan, and where a program that takes no locks changed the table
 //    meanwhile the journal goes and the run plans again (journal4repair).
-// 4. The files are changed in this order: the data file's length, the
-//    marker and memo bytes, the header last; then the changed files are
-//    synced, and only then is the journal removed and its folder synced
-//    (apply_changes, journal4repair). Every change is the journal's new
-//    bytes at the journal's offset, so making it again is harmless.
+// 4. The files are changed in this order: the data file's length (only
+//    where the plan changes it, so that records a program appended after
+//    the last check stay), the marker and memo bytes, the header last;
+//    then the changed files are synced, and only then is the journal
+//    removed and its folder synced (apply_changes, journal4repair). Every
+//    change is the journal's new bytes at the journal's offset, so making
+//    it again is harmless.
 // 5. Every run looks for its table's journal first, with the data file
 //    locked whole (a live run holds that lock from its plan to the
 //    journal's removal, so a journal found under the lock is a dead run's)
@@ -302,7 +304,12 @@ int16_t apply_changes(ENGINE4 *engine, const JOURNAL4 *j) {
         if (rc != 0) return rc;
         int32_t now = disk4length(file);
         if (now < 0) return -1;
-        if (uint32_t(now) != j->new_length[i] && disk4set_length(file, j->new_length[i]) != 0) return -1;
+        // Only a length the plan changes is set: a file that grew after the
+        // plan's last check (a program that takes no locks) keeps what it
+        // gained.
+        if (j->new_length[i] != uint32_t(j->identity[i].size) && uint32_t(now) != j->new_length[i] &&
+            disk4set_length(file, j->new_length[i]) != 0)
+            return -1;
     }
     for (int i = 0; i < j->change_count; i++) {
         const JOURNAL4CHANGE &c = j->changes[i];

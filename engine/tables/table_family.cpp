@@ -940,9 +940,10 @@ int16_t read_memo_header(TABLE4 *table, int family_hint) {
         l->memo_next_free = get_be32(h + FPT_NEXT_FREE.offset);
         l->memo_next_free_be = 1;
         l->memo_block_size = get_be16(h + FPT_BLOCK_SIZE.offset);
-        if (l->memo_block_size == 0)
-            return fault4report(table->engine, FAULT4_UNEXPECTED_INFORMATION, f->name, nullptr);
-        l->memo_first_block = (MEMO_HEADER + l->memo_block_size - 1) / l->memo_block_size;
+        // A block size of 0 is left for the memo reading by evidence to
+        // recover from the entries, or to refuse.
+        l->memo_first_block =
+            l->memo_block_size != 0 ? (MEMO_HEADER + l->memo_block_size - 1) / l->memo_block_size : 0;
         return 0;
     }
     // The dBase IV block size: bytes 20-21, else bytes 4-5, else 512; of
