@@ -134,7 +134,7 @@ int batch4run(const COMMAND4 *command, const std::vector<TABLE4NAME> &tables, in
     std::vector<Child> children(tables.size());
     size_t next = 0, printed = 0;
     int running = 0;
-    int clean = 0, repaired = 0, refused = 0, failed = 0;
+    int clean = 0, repaired = 0, set_aside = 0, refused = 0, failed = 0;
     while (printed < tables.size()) {
         while (next < tables.size() && running < command->jobs) {
             if (!start(&children[next], command, tables[next])) {
@@ -163,6 +163,13 @@ int batch4run(const COMMAND4 *command, const std::vector<TABLE4NAME> &tables, in
                 switch (outcome) {
                 case Outcome4::clean: clean++; break;
                 case Outcome4::repaired: repaired++; break;
+                case Outcome4::set_aside:
+                    // Repaired, but with memo references set aside: counted
+                    // as repaired and named in the summary.
+                    mask |= TBLMEND_MASK_UNREPAIRED;
+                    repaired++;
+                    set_aside++;
+                    break;
                 case Outcome4::needs_repair:
                     // Counted as "need repair"; the table is left unrepaired.
                     mask |= TBLMEND_MASK_UNREPAIRED;
@@ -191,6 +198,7 @@ int batch4run(const COMMAND4 *command, const std::vector<TABLE4NAME> &tables, in
                          command->salvage.check ? "need repair" : "repaired", refused);
         std::string line(summary, size_t(n));
         if (failed > 0) line += ", " + std::to_string(failed) + " failed";
+        if (set_aside > 0) line += " (" + std::to_string(set_aside) + " with memo references set aside)";
         write_all(1, line + "\n");
     }
     return mask;

@@ -9,7 +9,8 @@
 #include "tool/tblmend.hpp"
 
 // Statuses of a run of several tables: bits, or-ed together.
-constexpr int TBLMEND_MASK_UNREPAIRED = 4;   // a table left unrepaired (refused, needs repair, busy)
+constexpr int TBLMEND_MASK_UNREPAIRED = 4;   // a table left unrepaired (refused, needs repair, busy) or with
+                                             // memo references set aside by --salvage
 constexpr int TBLMEND_MASK_OPERATIONAL = 8;  // a table could not be worked on (a system call failed...)
 constexpr int TBLMEND_MASK_USAGE = 16;       // a usage error
 
@@ -45,7 +46,17 @@ struct TABLE4NAME {
 std::vector<TABLE4NAME> names4expand(const COMMAND4 *command, int *folders, int *faults);
 
 // The result of one table, for the summary and the status of many.
-enum class Outcome4 : char { clean = 'c', repaired = 'r', needs_repair = 'n', refused = 'x', busy = 'b', failed = 'f' };
+// set_aside: repaired by --salvage with memo references blanked and listed, or
+// kept pointing into a missing memo file.
+enum class Outcome4 : char {
+    clean = 'c',
+    repaired = 'r',
+    set_aside = 's',
+    needs_repair = 'n',
+    refused = 'x',
+    busy = 'b',
+    failed = 'f'
+};
 
 struct RUN4 {
     const COMMAND4 *command;

@@ -31,6 +31,7 @@ const char *outcome_name(Outcome4 outcome) {
     switch (outcome) {
     case Outcome4::clean: return "clean";
     case Outcome4::repaired: return "repaired";
+    case Outcome4::set_aside: return "set-aside";
     case Outcome4::needs_repair: return "needs-repair";
     case Outcome4::refused: return "refused";
     case Outcome4::busy: return "busy";
@@ -87,7 +88,6 @@ std::string json4table(const RUN4 *run, const REPORT4 *report, Outcome4 outcome,
                           {"old", report->damaged_flag},
                           {"new", report->damaged_flag}});
     if (report->memo_header_fixed) damage.push_back({{"field", "memo_next_free_block"}, {"old", nullptr}, {"new", nullptr}});
-    object["damage"] = damage;
     object["actions"] = lines;
     object["records"] = {{"claimed", report->claimed_records},
                          {"whole", report->records},
@@ -95,11 +95,20 @@ std::string json4table(const RUN4 *run, const REPORT4 *report, Outcome4 outcome,
     object["partial_record"] =
         report->partial_bytes != 0 ? json{{"record", int64_t(report->records) + 1}, {"bytes", report->partial_bytes}}
                                    : json(nullptr);
-    object["memo"] = {{"texts", report->memo_texts}, {"bytes", report->memo_bytes}};
+    if (report->block_size_fixed)
+        damage.push_back({{"field", "memo_block_size"}, {"old", report->old_block_size}, {"new", report->new_block_size}});
+    object["damage"] = damage;
+    object["memo"] = {{"texts", report->memo_texts},
+                      {"bytes", report->memo_bytes},
+                      {"set_aside", report->set_aside},
+                      {"carved", report->carved},
+                      {"unresolved", report->kept_unresolved},
+                      {"rejected", text_or_null(report->rejected)}};
     object["rebuilt_indexes"] = json::array();
     json set_aside = json::array();
     for (const char *kept : {report->kept_data, report->kept_memo})
         if (kept[0] != '\0') set_aside.push_back(kept);
+    if (report->rejected[0] != '\0') set_aside.push_back(report->rejected);
     object["set_aside"] = set_aside;
     if (fault != nullptr) {
         const char *text = fault4message(fault->code);
@@ -160,11 +169,31 @@ std::string fault4line(const std::string &shown, const FAULT4SEEN *fault) {
     if (slash != std::string::npos) own = own.substr(slash + 1);
     if (own.size() > 4 && strcasecmp(own.c_str() + own.size() - 4, ".dbf") == 0) own.resize(own.size() - 4);
     std::string details;
+    size_t last_start = 0;
     for (const std::string &context : fault->contexts) {
         if (context == "File Name:" || context.empty()) continue;
         std::string base = context.substr(context.find_last_of('/') == std::string::npos ? 0 : context.find_last_of('/') + 1);
         if (strcasecmp(base.c_str(), (own + ".dbf").c_str()) == 0 && !on_disk(context)) continue;
-        details += (details.empty() ? "" : " ") + context;
+        // A context of several lines (the memo references a refusal
+        // names) stays on the one line, its lines parted by "; ", as is a
+        // sentence that runs on into the next context.
+        std::string flat;
+        for (size_t at = 0; at < context.size();) {
+            size_t end = context.find_first_of("\r\n", at);
+            std::string part = context.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if (!part.empty()) flat += (flat.empty() ? "" : "; ") + part;
+            if (end == std::string::npos) break;
+            at = context.find_first_not_of("\r\n", end);
+            if (at == std::string::npos) break;
+        }
+        if (flat.empty()) continue;
+        if (!details.empty()) {
+            char last = details.back();
+            bool runs_on = last != '.' && last != ':' && details.find(' ', last_start) != std::string::npos;
+            details += runs_on ? "; " : " ";
+        }
+        last_start = details.size();
+        details += flat;
     }
     if (!details.empty()) text += " " + details;
     if (fault->reason > 0) text += std::string(": ") + strerror(fault->reason);

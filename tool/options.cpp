@@ -15,7 +15,7 @@
 namespace {
 
 const char short_usage[] =
-    "Usage: tblmend [-nqvrV] [--json] [-j N] [-o DIR] [--wait=SECONDS|--no-wait] [--keep-old] [--] NAME...\n";
+    "Usage: tblmend [-nqvrV] [--json] [-j N] [-o DIR] [--wait=SECONDS|--no-wait] [--keep-old] [--salvage] [--] NAME...\n";
 
 const char help_text[] =
     "Usage: tblmend [OPTION]... [--] NAME...\n"
@@ -28,6 +28,10 @@ const char help_text[] =
     "  -n, --check         read and check everything, change nothing; say what a\n"
     "                      repair would do\n"
     "      --keep-old      keep the damaged files beside the repaired ones\n"
+    "      --salvage       repair a table whose memo file is damaged or missing:\n"
+    "                      carry every memo text that reads whole, blank the\n"
+    "                      references that cannot be proven and list them, with\n"
+    "                      the entries no record refers to, in NAME.rejected\n"
     "  -o, --output=DIR    write the repaired table into DIR; the original stays\n"
     "                      as it is\n"
     "  -r, --recursive     a folder's folders too\n"
@@ -43,10 +47,13 @@ const char help_text[] =
     "      --              end of the options (for a NAME that begins with '-')\n"
     "\n"
     "Exit status for one table: 0 repaired, or no repair needed; 3 (--check) the\n"
-    "table needs a repair; 5 another program kept the table locked; 2 a usage\n"
+    "table needs a repair; 4 (--salvage) repaired, with memo references set\n"
+    "aside or left pointing into a missing memo file; 5 another program kept\n"
+    "the table locked; 2 a usage\n"
     "error; 255 no NAME; 1 a point in NAME's own name, or a severe fault;\n"
     "otherwise the fault's code in eight bits (196 for -60 Opening File).\n"
-    "For several tables, the sum of: 4 a table left unrepaired, 8 an\n"
+    "For several tables, the sum of: 4 a table left unrepaired or with memo\n"
+    "references set aside, 8 an\n"
     "operational error, 16 a usage error (0: every table clean or repaired).\n";
 
 const char version_text[] =
@@ -56,11 +63,12 @@ const char version_text[] =
     "This is free software: you are free to change and redistribute it.\n"
     "There is NO WARRANTY, to the extent permitted by law.\n";
 
-enum LongOnly { KEEP_OLD = 256, JSON, WAIT, NO_WAIT };
+enum LongOnly { KEEP_OLD = 256, SALVAGE, JSON, WAIT, NO_WAIT };
 
 const option long_options[] = {
     {"check", no_argument, nullptr, 'n'},
     {"keep-old", no_argument, nullptr, KEEP_OLD},
+    {"salvage", no_argument, nullptr, SALVAGE},
     {"output", required_argument, nullptr, 'o'},
     {"recursive", no_argument, nullptr, 'r'},
     {"jobs", required_argument, nullptr, 'j'},
@@ -142,6 +150,7 @@ void command4parse(int argc, char **argv, COMMAND4 *command) {
         switch (c) {
         case 'n': command->salvage.check = 1; break;
         case KEEP_OLD: command->salvage.keep_old = 1; break;
+        case SALVAGE: command->salvage.salvage = 1; break;
         case 'o': command->output_dir = optarg; break;
         case 'r': command->recursive = 1; break;
         case 'j': {

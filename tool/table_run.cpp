@@ -70,12 +70,18 @@ void ending_fault() {
 
 Outcome4 outcome_now() {
     if (finished) {
-        if (!report.changed) return Outcome4::clean;
-        return current->command->salvage.check ? Outcome4::needs_repair : Outcome4::repaired;
+        bool unresolved = report.set_aside != 0 || report.kept_unresolved != 0;
+        if (!report.changed && !unresolved) return Outcome4::clean;
+        if (current->command->salvage.check) return Outcome4::needs_repair;
+        return unresolved ? Outcome4::set_aside : Outcome4::repaired;
     }
     int status = process4ending_status();
     if (status == TBLMEND_STATUS_BUSY) return Outcome4::busy;
-    if (fault_seen && first_fault.code <= FAULT4_NOT_DATA_FILE && first_fault.code > FAULT4_TAG_ENTRY_MISSING)
+    // Damage the tool does not repair (a header it cannot frame, memo
+    // references it cannot prove without --salvage) is a refusal, not an
+    // operational error.
+    if (fault_seen && ((first_fault.code <= FAULT4_NOT_DATA_FILE && first_fault.code > FAULT4_TAG_ENTRY_MISSING) ||
+                       first_fault.code == FAULT4_UNEXPECTED_INFORMATION))
         return Outcome4::refused;
     if (current->table.refused) return Outcome4::refused;
     return Outcome4::failed;
@@ -373,7 +379,9 @@ void table4run(const RUN4 *run) {
         }
         if (command->verbose) print_header_values();
     }
-    if (command->salvage.check && report.changed) process4exit(TBLMEND_STATUS_NEEDS_REPAIR);
+    bool unresolved = report.set_aside != 0 || report.kept_unresolved != 0;
+    if (command->salvage.check && (report.changed || unresolved)) process4exit(TBLMEND_STATUS_NEEDS_REPAIR);
+    if (unresolved) process4exit(TBLMEND_STATUS_SET_ASIDE);
     process4exit(0);
 }
 

@@ -310,9 +310,61 @@ def bounded_wait():
         expect("%s: nothing beside" % args, sorted(os.listdir(d)), ["cust.dbf"])
 
 
+# --salvage in the command: its status 4 for one table, the mask's 4 and the
+# summary's count for several, its counts in the --json object.
+def salvage():
+    def damaged(d):
+        path = os.path.join(d, "cust.dbf")
+        t = dbf.Table(path, "NAME C(10); NOTES M", dbf_type="db3")
+        t.open(dbf.READ_WRITE)
+        for i in range(3):
+            t.append(("row %d" % i, "text of row %d" % i))
+        t.close()
+        with open(path, "r+b") as f:
+            head = f.read(12)
+            header_length, record_length = struct.unpack("<HH", head[8:12])
+            f.seek(header_length + record_length + 1 + 10)
+            f.write(b"      9999")  # record 2's reference: past the end of the memo file
+        make_table(os.path.join(d, "clean.dbf"))
+
+    cases = [
+        # arguments, status, last line of standard output
+        (["cust"], 114, None),
+        (["--sal", "cust"], 4, None),
+        (["-n", "--salvage", "cust"], 3, None),
+        (["cust", "clean"], 4, "2 tables: 1 clean, 0 repaired, 1 refused"),
+        (["--salvage", "cust", "clean"], 4, "2 tables: 1 clean, 1 repaired, 0 refused (1 with memo references set aside)"),
+    ]
+    for n, (args, status, summary) in enumerate(cases):
+        d = fresh("salvage-%d" % n)
+        damaged(d)
+        rc, out, err = run(args, d)
+        expect("%s: status" % args, rc, status)
+        if summary is not None:
+            expect("%s: summary" % args, last_line(out), summary)
+        listed = os.path.exists(os.path.join(d, "cust.rejected"))
+        expect("%s: the list beside the table" % args, listed, "--salvage" in args[:-1] and "-n" not in args
+               or args[0] == "--sal")
+    d = fresh("salvage-json")
+    damaged(d)
+    rc, out, err = run(["--json", "--salvage", "cust"], d)
+    expect("--json --salvage: status", rc, 4)
+    o = json.loads(out)
+    try:
+        jsonschema.validate(o, SCHEMA)
+    except jsonschema.ValidationError as e:
+        failures.append("--json --salvage: not valid by the schema: %s" % e.message)
+    expect("--json --salvage: outcome", o["outcome"], "set-aside")
+    expect("--json --salvage: memo", (o["memo"]["texts"], o["memo"]["set_aside"], o["memo"]["unresolved"]), (2, 1, 0))
+    expect("--json --salvage: the list", os.path.basename(o["memo"]["rejected"] or ""), "cust.rejected")
+    expect("--json --salvage: the list set aside", [os.path.basename(x) for x in o["set_aside"]], ["cust.rejected"])
+    expect("--json --salvage: texts readable", [r["NOTES"] for r in dbfread.DBF(os.path.join(d, "cust.dbf"))],
+           ["text of row 0", None, "text of row 2"])
+
+
 WORK = tempfile.mkdtemp(prefix="tblmend-command-")
 try:
-    for test in (names, batches, reports, output_dir, report_lines, bounded_wait):
+    for test in (names, batches, reports, salvage, output_dir, report_lines, bounded_wait):
         test()
 finally:
     shutil.rmtree(WORK, ignore_errors=True)

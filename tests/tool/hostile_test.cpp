@@ -48,7 +48,7 @@ TEST_F(HostileTables, EachEndsInItsFaultOrAnExactRepair) {
         {"record length 65535", plain, [] { patch("CUST.DBF", 10, "\xFF\xFF"); }, 0, ""},
         {"descriptor area cut short", plain,
          [] { write_file("CUST.DBF", read_file("CUST.DBF").substr(0, 80)); }, -200,
-         "tblmend: cust: not a data file CUST.DBF No framing of the header fits the records No column descriptors end at a "
+         "tblmend: cust: not a data file CUST.DBF No framing of the header fits the records; No column descriptors end at a "
          "terminator (fault -200)\n"},
         {"column width sum past 65535",
          [] {
@@ -69,7 +69,8 @@ TEST_F(HostileTables, EachEndsInItsFaultOrAnExactRepair) {
          },
          [] {}, 0, ""},
         {"memo block size 0", plain, [] { patch("CUST.FPT", 6, Bytes("\0\0", 2)); }, -910,
-         "tblmend: cust: unexpected information CUST.FPT (fault -910)\n"},
+         "tblmend: cust: unexpected information CUST.FPT The block size in the header of CUST.FPT is 0; its entries show 64. "
+         "Nothing was changed: --salvage writes 64 into the header. (fault -910)\n"},
         {"memo block size 1",
          [] {
              SalvageCase c = customers(4);
@@ -77,8 +78,12 @@ TEST_F(HostileTables, EachEndsInItsFaultOrAnExactRepair) {
              return c;
          },
          [] {}, 0, ""},
+        // The entries show where they start: the block size they give is
+        // only written with --salvage.
         {"memo block size 32768: references past the end", plain, [] { patch("CUST.FPT", 6, Bytes("\x80\0", 2)); },
-         -70, "tblmend: cust: cannot read CUST.FPT (fault -70)\n"},
+         -910,
+         "unexpected information CUST.FPT The block size in the header of CUST.FPT is 32768; its entries show 64. "
+         "Nothing was changed: --salvage writes 64 into the header. (fault -910)\n"},
         {"memo entry length 65534",
          [] {
              SalvageCase c = customers(2);
@@ -87,11 +92,14 @@ TEST_F(HostileTables, EachEndsInItsFaultOrAnExactRepair) {
          },
          [] {}, 0, ""},
         {"memo entry running past the end of the memo file", plain,
-         [] { patch("CUST.FPT", 8 * 64 + 4, Bytes("\0\0\xFF\xFF", 4)); }, -70,
-         "tblmend: cust: cannot read CUST.FPT (fault -70)\n"},
+         [] { patch("CUST.FPT", 8 * 64 + 4, Bytes("\0\0\xFF\xFF", 4)); }, -910,
+         "record 1, NOTES: the entry at block 8 (65535 bytes) runs past the end of CUST.FPT (655 bytes); 1 memo "
+         "reference cannot be proven. Nothing was changed: --salvage carries the rest and lists these in "
+         "NAME.rejected. (fault -910)\n"},
         {"memo reference past the end of the memo file", plain,
-         [] { patch("CUST.DBF", HEADER + RECORD + MEMO_AT, ref_of(90000)); }, -70,
-         "tblmend: cust: cannot read CUST.FPT (fault -70)\n"},
+         [] { patch("CUST.DBF", HEADER + RECORD + MEMO_AT, ref_of(90000)); }, -910,
+         "record 2, NOTES: block 90000 is past the end of CUST.FPT (11 blocks); 1 memo reference cannot be "
+         "proven. Nothing was changed"},
         {"memo file shorter than its header", plain, [] { write_file("CUST.FPT", Bytes(5, '\0')); }, -70,
          "tblmend: cust: cannot read CUST.FPT (fault -70)\n"},
         {"memo file missing", plain, [] { remove("CUST.FPT"); }, -60,
