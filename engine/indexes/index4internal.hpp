@@ -190,7 +190,8 @@ struct INDEX4OPS {
     // it, into key (key_length bytes). 0, or 1 when the value's type is not
     // one the tag's key type can hold (the caller refuses the tag).
     int16_t (*encode)(const INDEX4TAG *tag, const EXPR4VALUE *value, uint8_t *key);
-    // The order the format's pages keep for this tag (null: unsigned bytes).
+    // The order the format's pages keep for this tag (null: unsigned bytes);
+    // its context is the INDEX4TAG the keys belong to.
     SORT4COMPARE compare;
     // Writes a new index file at path (created exclusively), the header
     // bytes of index copied, the tags in index's order, each from its
