@@ -80,6 +80,9 @@ int16_t expr4columns(const EXPR4 *expr, int16_t *numbers, int16_t max);
 // 0, or FAULT4_EVALUATION_OVERFLOW (a character result past 64 KiB),
 // unreported. Never touches a file.
 int16_t expr4evaluate(EXPR4 *expr, EXPR4VALUE *value);
+// The same on the given record bytes (deletion flag first, the table's
+// record length), for a pass over the data file read in large blocks.
+int16_t expr4evaluate_record(EXPR4 *expr, const char *record, EXPR4VALUE *value);
 
 // Julian day of a proleptic Gregorian date, and back.
 int32_t expr4julian(int32_t year, int32_t month, int32_t day);
@@ -112,6 +115,8 @@ int16_t sort4finish(SORT4 *sort);
 // The next pair in order: 0 with *key (valid until the next call) and
 // *recno, 3 past the last, or negative (reported).
 int16_t sort4next(SORT4 *sort, const uint8_t **key, int32_t *recno);
+// After sort4finish: the pairs from the first again (0 or negative, reported).
+int16_t sort4rewind(SORT4 *sort);
 uint32_t sort4count(const SORT4 *sort);  // pairs added
 uint32_t sort4runs(const SORT4 *sort);   // runs written to the work file (0: all in memory)
 // Closes and removes the work file, frees everything. Null does nothing.
@@ -166,15 +171,18 @@ struct INDEX4FILE {
     uint8_t *header;         // the format's header bytes kept for the rebuild, or null
     uint32_t header_length;
     void *format_data;       // the format's own record, or null
+    const char *damage;      // after a FAULT4_NOT_INDEX_FILE open: why, e.g. "a damaged tag directory"
 };
 
-// Operations of one format. Each reports its faults (the disk layer's, and
-// FAULT4_NOT_INDEX_FILE naming the file for bytes that are not this format).
+// Operations of one format. Each reports the disk layer's faults; bytes
+// that are not this format give FAULT4_NOT_INDEX_FILE unreported, with the
+// reason in the INDEX4FILE's damage (the check notes it and goes on).
 struct INDEX4OPS {
     uint8_t format;
     const char *extension;  // "CDX", "IDX", ...
     // Opens path and reads its header and tag definitions into *index
-    // (zeroed first). 0, or negative with the file closed and nothing held.
+    // (zeroed first). 0, or negative with the file closed and nothing held
+    // (FAULT4_NOT_INDEX_FILE unreported, index->damage set).
     int16_t (*open)(INDEX4FILE *index, ENGINE4 *engine, const char *path);
     // Closes the file and frees what open allocated.
     int16_t (*close)(INDEX4FILE *index);
