@@ -70,11 +70,12 @@ void send(Run &r, uint8_t kind, const INDEX4TAG *tag, uint32_t keys, const std::
     r.note(r.context, &n);
 }
 
+// Bit 0 of header byte 28 as the data file holds it (the header image of a
+// table read by evidence has a repair's changes applied).
 uint8_t structural_bit(TABLE4 *table) {
-    const LAYOUT4 *layout = table4layout(table);
-    if (layout != nullptr && layout->image != nullptr && layout->image_length > HEADER_INDEX_FLAGS)
-        return layout->image[HEADER_INDEX_FLAGS] & STRUCTURAL_BIT;
-    return uint8_t(table->production_index & STRUCTURAL_BIT);
+    uint8_t flags = 0;
+    if (disk4read(&table->data, HEADER_INDEX_FLAGS, &flags, 1) != 1) return uint8_t(table->production_index & STRUCTURAL_BIT);
+    return flags & STRUCTURAL_BIT;
 }
 
 // The data file's path on disk, and the same path with another extension.
