@@ -1,0 +1,536 @@
+"""FoxPro-family index files (.CDX, .IDX) checked and rebuilt by the engine,
+judged by readers that are not the engine.
+
+Usage: foxpro_indexes.py PROBE FIXTURES
+  PROBE     tests/indexes/index_probe_main.cpp built (check / rebuild / walk)
+  FIXTURES  the real tables with their index files (rooms.dbf, rooms.cdx)
+
+Each rebuilt file is read back twice: by Perl's XBase::Index (Debian's
+libdbd-xbase-perl), tag by tag, and by the page parser here, which decodes
+the directory, tag headers and compact pages itself and checks the page
+invariants (free space, sibling chains, interior keys = the child's last
+key, first key of a leaf without shared bytes). Expected keys are computed
+here from the table's rows by the key encodings of the format, not by the
+engine.
+"""
+import datetime
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "families"))
+import xbase_writer as xw  # noqa: E402
+
+PROBE = sys.argv[1]
+FIXTURES = sys.argv[2]
+FAILURES = []
+
+
+def check(condition, what):
+    if not condition:
+        FAILURES.append(what)
+        print("FAIL:", what)
+    return condition
+
+
+# ------------------------------------------------------------ page parser
+
+def u16(b, at):
+    return struct.unpack_from("<H", b, at)[0]
+
+
+def u32(b, at):
+    return struct.unpack_from("<I", b, at)[0]
+
+
+def be32(b, at):
+    return struct.unpack_from(">I", b, at)[0]
+
+
+class CdxError(Exception):
+    pass
+
+
+def walk_compact(data, root, keylen, fill, problems):
+    """The keys of the compact tree at root in order, [(key, recno)];
+    page invariants that fail are added to problems."""
+    out = []
+    leaves = []
+
+    def page(offset, depth):
+        if depth > 20 or offset % 512 or offset + 512 > len(data):
+            raise CdxError("bad page offset %d" % offset)
+        p = data[offset:offset + 512]
+        attr, n = u16(p, 0), u16(p, 2)
+        if not attr & 2:
+            entry = keylen + 8
+            last = None
+            for i in range(n):
+                e = p[12 + i * entry:12 + (i + 1) * entry]
+                key, rec, child = e[:keylen], be32(e, keylen), be32(e, keylen + 4)
+                first = len(out)
+                page(child, depth + 1)
+                if out[first:] and out[-1] != (key, rec):
+                    problems.append("interior entry at %d is not its child's last key" % offset)
+            return
+        leaves.append((offset, u32(p, 4), u32(p, 8)))
+        free = u16(p, 12)
+        rmask, dmask, tmask = u32(p, 14), p[18], p[19]
+        rbits, dbits, tbits, k = p[20], p[21], p[22], p[23]
+        if n and rbits + dbits + tbits != 8 * k:
+            problems.append("widths do not add up at %d" % offset)
+        pos = 512
+        prev = None
+        fresh_total = 0
+        for i in range(n):
+            v = int.from_bytes(p[24 + i * k:24 + (i + 1) * k], "little")
+            rec = v & rmask
+            dup = (v >> rbits) & dmask
+            trail = (v >> (rbits + dbits)) & tmask
+            if i == 0 and dup:
+                problems.append("first key of leaf %d shares bytes" % offset)
+            fresh = keylen - dup - trail
+            pos -= fresh
+            fresh_total += fresh
+            key = (prev[:dup] if prev else b"") + p[pos:pos + fresh] + bytes([fill]) * trail
+            out.append((key, rec))
+            prev = key
+        if n and free != 488 - k * n - fresh_total:
+            problems.append("free space field wrong at %d" % offset)
+
+    page(root, 0)
+    for i, (off, left, right) in enumerate(leaves):
+        want_left = leaves[i - 1][0] if i else 0xFFFFFFFF
+        want_right = leaves[i + 1][0] if i + 1 < len(leaves) else 0xFFFFFFFF
+        if left != want_left or right != want_right:
+            problems.append("sibling chain broken at leaf %d" % off)
+    return out
+
+
+def parse_cdx(path, fills=None):
+    """{tag name: dict(expr, filter, keylen, options, descending, keys)} in
+    tag header order, and the problems found."""
+    data = open(path, "rb").read()
+    problems = []
+    if data[14] != 0xE0 or u16(data, 12) != 10:
+        raise CdxError("no tag directory")
+    directory = walk_compact(data, u32(data, 0), 10, 0x20, problems)
+    names = [k.rstrip(b" ").decode() for k, _ in directory]
+    if names != sorted(names):
+        problems.append("directory not in name order")
+    tags = {}
+    for name, offset in sorted(((k.rstrip(b" ").decode(), r) for k, r in directory), key=lambda x: x[1]):
+        h = data[offset:offset + 1024]
+        keylen, options = u16(h, 12), h[14]
+        pool = h[512:]
+        key_off, key_len = u16(h, 508), u16(h, 510)
+        for_off, for_len = u16(h, 504), u16(h, 506)
+        expr = pool[key_off:key_off + key_len].split(b"\0")[0].decode()
+        filt = pool[for_off:for_off + for_len].split(b"\0")[0].decode() if for_len > 1 else ""
+        fill = (fills or {}).get(name, 0x20)
+        tags[name] = dict(offset=offset, expr=expr, filter=filt, keylen=keylen, options=options,
+                          descending=u16(h, 502), collation=h[494:502], header=h,
+                          keys=walk_compact(data, u32(h, 0), keylen, fill, problems))
+    return tags, problems
+
+
+# --------------------------------------------------------- skeleton writer
+
+def compact_leaf(keys, keylen, fill, attr=3):
+    """One compact leaf page holding keys [(key bytes, recno)], no sharing."""
+    p = bytearray(512)
+    rb = max(1, max((r for _, r in keys), default=1).bit_length())
+    db = tb = max(1, keylen.bit_length())
+    k = (rb + db + tb + 7) // 8
+    rb = 8 * k - db - tb
+    struct.pack_into("<HHII", p, 0, attr, len(keys), 0xFFFFFFFF, 0xFFFFFFFF)
+    pos = 512
+    fresh_total = 0
+    for i, (key, rec) in enumerate(keys):
+        trail = len(key) - len(key.rstrip(bytes([fill])))
+        fresh = keylen - trail
+        pos -= fresh
+        p[pos:pos + fresh] = key[:fresh]
+        fresh_total += fresh
+        v = rec | (trail << (rb + db))
+        p[24 + i * k:24 + (i + 1) * k] = v.to_bytes(k, "little")
+    struct.pack_into("<HIBBBBBB", p, 12, 488 - k * len(keys) - fresh_total, (1 << rb) - 1, (1 << db) - 1,
+                     (1 << tb) - 1, rb, db, tb, k)
+    return bytes(p)
+
+
+def tag_header(keylen, options, expr, filt="", descending=0, collation=b""):
+    h = bytearray(1024)
+    struct.pack_into("<HBB", h, 12, keylen, options, 1)
+    h[494:494 + len(collation)] = collation
+    struct.pack_into("<H", h, 502, descending)
+    e = expr.encode() + b"\0"
+    f = filt.encode() + b"\0"
+    h[512:512 + len(e)] = e
+    h[512 + len(e):512 + len(e) + len(f)] = f
+    struct.pack_into("<HHHH", h, 504, len(e), len(f) if filt else 1, 0, len(e))
+    return h
+
+
+def write_cdx_skeleton(path, tags, old_keys=None):
+    """A .CDX holding the tag definitions [(name, keylen, options, expr,
+    filter, descending, collation)], each tag with one root leaf: the keys
+    given in old_keys[name], or none."""
+    old_keys = old_keys or {}
+    names = [t[0] for t in tags]
+    header_at = {}
+    offset = 1536
+    for name in names:
+        header_at[name] = offset
+        offset += 1024
+    leaf_at = {}
+    for name in names:
+        leaf_at[name] = offset
+        offset += 512
+    out = bytearray(offset)
+    head = bytearray(1024)
+    struct.pack_into("<IIIHBB", head, 0, 1024, 0, 0, 10, 0xE0, 1)
+    out[0:1024] = head
+    directory = sorted((n.upper().ljust(10).encode(), header_at[n]) for n in names)
+    out[1024:1536] = compact_leaf(directory, 10, 0x20)
+    for name, keylen, options, expr, filt, desc, coll in tags:
+        h = tag_header(keylen, options, expr, filt, desc, coll)
+        struct.pack_into("<I", h, 0, leaf_at[name])
+        out[header_at[name]:header_at[name] + 1024] = h
+        fill = 0x20
+        out[leaf_at[name]:leaf_at[name] + 512] = compact_leaf(old_keys.get(name, []), keylen, fill)
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+# ------------------------------------------------------------ key encoding
+
+def julian(d):
+    return d.toordinal() + 1721425 if d else 0
+
+
+def ordered_double(v):
+    if v == 0:
+        v = 0.0
+    bits = struct.unpack(">Q", struct.pack(">d", v))[0]
+    bits = (~bits & 0xFFFFFFFFFFFFFFFF) if bits >> 63 else bits ^ (1 << 63)
+    return bits.to_bytes(8, "big")
+
+
+def ordered_int(i):
+    return ((i + (1 << 31)) & 0xFFFFFFFF).to_bytes(4, "big")
+
+
+def char_key(s, keylen):
+    b = s.encode("latin-1") if isinstance(s, str) else s
+    return b[:keylen].ljust(keylen, b" ")
+
+
+def xstr(v, length=10, dec=0):
+    s = "%.*f" % (dec, v)
+    return "*" * length if len(s) > length else s.rjust(length)
+
+
+def expected(rows, deleted, keyfn, forfn, unique=False, descending=False):
+    pairs = []
+    for i, row in enumerate(rows):
+        row = dict(row, _deleted=i in deleted)
+        if forfn is not None and not forfn(row):
+            continue
+        pairs.append((keyfn(row), i + 1))
+    if descending:
+        pairs.sort(key=lambda p: p[1])
+        pairs.sort(key=lambda p: p[0], reverse=True)
+    else:
+        pairs.sort()
+    if unique:
+        seen = set()
+        kept = []
+        for k, r in pairs:
+            if k not in seen:
+                seen.add(k)
+                kept.append((k, r))
+        pairs = kept
+    return pairs
+
+
+# ------------------------------------------------------------ the readers
+
+def perl_keys(cdx, tag, type_="C"):
+    script = ("use XBase::Index; my $i = XBase::Index->new($ARGV[0], tag => $ARGV[1], type => $ARGV[2])"
+              " or die XBase::Index->errstr; $i->prepare_select;"
+              " while (my @d = $i->fetch) { print unpack('H*', $d[0]), ' ', $d[1], \"\\n\"; }")
+    out = subprocess.run(["perl", "-e", script, cdx, tag, type_], capture_output=True, check=True).stdout
+    result = []
+    for line in out.decode().splitlines():
+        h, r = line.split(" ")
+        result.append((bytes.fromhex(h), int(r)))
+    return result
+
+
+def run_probe(*args):
+    return subprocess.run([PROBE] + list(args), capture_output=True)
+
+
+# --------------------------------------------------------------- the cases
+
+def case_rooms(work):
+    """The real rooms.cdx: checked current; the table's count and date
+    damaged; rebuilt; every tag read back by both readers with the keys
+    and record numbers of the original."""
+    folder = os.path.join(work, "rooms")
+    os.mkdir(folder)
+    for n in ("rooms.dbf", "rooms.cdx"):
+        shutil.copy(os.path.join(FIXTURES, n), folder)
+        os.chmod(os.path.join(folder, n), 0o644)
+    table = os.path.join(folder, "rooms")
+    r = run_probe("check", table)
+    check(r.returncode == 0 and r.stdout.count(b"current ") == 5, "rooms: five tags current: %r" % r.stdout)
+    original, problems = parse_cdx(os.path.join(folder, "rooms.cdx"))
+    check(not problems, "rooms original parses clean: %s" % problems)
+    with open(table + ".dbf", "r+b") as f:
+        f.seek(1)
+        f.write(bytes([126, 13, 40]))       # impossible date
+        f.write(struct.pack("<I", 7))         # count cut to 7
+    new = os.path.join(folder, "new.cdx")
+    r = run_probe("rebuild", table, new)
+    check(r.returncode == 0, "rooms rebuilt: %r %r" % (r.stdout, r.stderr))
+    rebuilt, problems = parse_cdx(new)
+    check(not problems, "rooms rebuilt parses clean: %s" % problems)
+    check(list(rebuilt) == list(original), "rooms tag order kept: %s" % list(rebuilt))
+    for name in original:
+        o, n = original[name], rebuilt[name]
+        check(o["keys"] == n["keys"], "rooms %s: same keys, same order (own parser)" % name)
+        check((o["expr"], o["filter"], o["keylen"], o["options"]) == (n["expr"], n["filter"], n["keylen"], n["options"]),
+              "rooms %s: definition kept" % name)
+        check(o["header"][36:1024] == n["header"][36:1024], "rooms %s: header bytes kept" % name)
+        po = [(k.rstrip(b" "), r) for k, r in perl_keys(os.path.join(folder, "rooms.cdx"), name)]
+        pn = [(k.rstrip(b" "), r) for k, r in perl_keys(new, name)]
+        check(po == pn and len(pn) == len(o["keys"]), "rooms %s: XBase::Index reads the same %d keys" % (name, len(pn)))
+    check(sorted(r for _, r in rebuilt["ROOMNAME"]["keys"]) == list(range(1, 43)), "rooms: every record in ROOMNAME")
+
+
+def random_rows(count, seed):
+    rnd = random.Random(seed)
+    cities = ["Berlin", "Paris", "Oslo", "Rome", "Lima", "  Quito", "Bern  ", "", "oslo", "ROME"]
+    rows = []
+    for i in range(count):
+        name = "".join(rnd.choice("abcdefgh XYZ") for _ in range(rnd.randint(0, 20)))
+        born = datetime.date(1900, 1, 1) + datetime.timedelta(days=rnd.randint(0, 50000)) if rnd.random() > 0.05 else None
+        amount = round(rnd.uniform(-9999, 99999), 2) if rnd.random() > 0.03 else None
+        rows.append(dict(
+            name=name.ljust(20)[:20], city=rnd.choice(cities).ljust(12)[:12], amount=amount, born=born,
+            flag=rnd.random() > 0.5, qty=rnd.randint(-100000, 100000), code="%06d" % i,
+            one=rnd.choice("abc "), longtxt=(name * 13)[:240].ljust(240)))
+    return rows
+
+
+def fox_cols():
+    return [xw.Col("NAME", "C", 20), xw.Col("CITY", "C", 12), xw.Col("AMOUNT", "N", 10, 2),
+            xw.Col("BORN", "D", 8), xw.Col("FLAG", "L", 1), xw.Col("QTY", "I", 4), xw.Col("CODE", "C", 6),
+            xw.Col("ONE", "C", 1), xw.Col("LONGTXT", "C", 240)]
+
+
+def row_bytes(r):
+    return [r["name"].encode(), r["city"].encode(),
+            (b" " * 10 if r["amount"] is None else ("%10.2f" % r["amount"]).encode()),
+            (b" " * 8 if r["born"] is None else r["born"].strftime("%Y%m%d").encode()),
+            b"T" if r["flag"] else b"F", struct.pack("<i", r["qty"]), r["code"].encode(), r["one"].encode(),
+            r["longtxt"].encode()]
+
+
+def num(r):
+    return r["amount"] or 0.0
+
+
+def dtos(d):
+    return d.strftime("%Y%m%d") if d else " " * 8
+
+
+def dtoc(d):
+    return d.strftime("%m/%d/%y") if d else "  /  /  "
+
+
+# name, key length, options, expression, FOR, descending, python key, python FOR, perl type
+C, N = "C", "N"
+FUNCTION_TAGS = [
+    ("NAME", 20, 0x60, "name", "", 0, lambda r: char_key(r["name"], 20), None, C),
+    ("UPNAME", 20, 0x60, "UPPER(name)", "", 0, lambda r: char_key(r["name"].upper(), 20), None, C),
+    ("LOWCITY", 32, 0x60, "LOWER(city)+name", "", 0, lambda r: char_key(r["city"].lower() + r["name"], 32), None, C),
+    ("TRIMS", 32, 0x60, "TRIM(city)+RTRIM(name)", "", 0, lambda r: char_key(r["city"].rstrip() + r["name"].rstrip(), 32), None, C),
+    ("LTRIMS", 12, 0x60, "LTRIM(city)", "", 0, lambda r: char_key(r["city"].lstrip(), 12), None, C),
+    ("ALLTR", 12, 0x60, "ALLTRIM(city)", "", 0, lambda r: char_key(r["city"].strip(), 12), None, C),
+    ("STRAMT", 10, 0x60, "STR(amount,10,2)", "", 0, lambda r: char_key(xstr(num(r), 10, 2), 10), None, C),
+    ("STRQTY", 10, 0x60, "STR(qty)", "", 0, lambda r: char_key(xstr(r["qty"]), 10), None, C),
+    ("DTOSB", 28, 0x60, "DTOS(born)+name", "", 0, lambda r: char_key(dtos(r["born"]) + r["name"], 28), None, C),
+    ("DTOCB", 8, 0x60, "DTOC(born)", "", 0, lambda r: char_key(dtoc(r["born"]), 8), None, C),
+    ("SUBS", 5, 0x60, "SUBSTR(name,3,5)", "", 0, lambda r: char_key(r["name"][2:7], 5), None, C),
+    ("LEFTR", 7, 0x60, "LEFT(name,4)+RIGHT(city,3)", "", 0, lambda r: char_key(r["name"][:4] + r["city"][-3:], 7), None, C),
+    ("PADS", 30, 0x60, "PADL(TRIM(city),15)+PADR(TRIM(city),15,'.')", "", 0,
+     lambda r: char_key(r["city"].rstrip().rjust(15) + r["city"].rstrip().ljust(15, "."), 30), None, C),
+    ("IIFT", 20, 0x60, "IIF(flag, name, city)", "", 0, lambda r: char_key(r["name"] if r["flag"] else r["city"], 20), None, C),
+    ("MINUS", 32, 0x60, "city - name", "", 0,
+     lambda r: char_key(r["city"].rstrip() + r["name"] + " " * (12 - len(r["city"].rstrip())), 32), None, C),
+    ("BIN", 4, 0x60, "BINTOC(qty)", "", 0, lambda r: ordered_int(r["qty"]), None, C),
+    ("AMT", 8, 0x60, "amount", "", 0, lambda r: ordered_double(num(r)), None, N),
+    ("ARITH", 8, 0x60, "amount * 2 + qty - 1", "", 0, lambda r: ordered_double(num(r) * 2 + r["qty"] - 1), None, N),
+    ("VALK", 8, 0x60, "VAL(code)", "", 0, lambda r: ordered_double(float(int(r["code"]))), None, N),
+    ("BORN", 8, 0x60, "born", "", 0, lambda r: ordered_double(float(julian(r["born"]))), None, N),
+    ("BORN30", 8, 0x60, "born + 30", "", 0,
+     lambda r: ordered_double(float(julian(r["born"]) + 30 if r["born"] else 30)), None, N),
+    ("QTY", 4, 0x60, "qty", "", 0, lambda r: ordered_int(r["qty"]), None, N),
+    ("FLAG", 1, 0x60, "flag", "", 0, lambda r: b"T" if r["flag"] else b"F", None, C),
+    ("UCITY", 12, 0x61, "city", "", 0, lambda r: char_key(r["city"], 12), None, C),
+    ("DNAME", 20, 0x60, "name", "", 1, lambda r: char_key(r["name"], 20), None, C),
+    ("CCODE", 6, 0x6C, "code", ".NOT.DELETED()", 0, lambda r: char_key(r["code"], 6), lambda r: not r["_deleted"], C),
+    ("RICH", 20, 0x68, "t.name", "amount > 500 .AND. .NOT. DELETED() .OR. t->city = 'Oslo'", 0,
+     lambda r: char_key(r["name"], 20), lambda r: (num(r) > 500 and not r["_deleted"]) or r["city"].startswith("Oslo"), C),
+    ("ONE", 1, 0x60, "one", "", 0, lambda r: char_key(r["one"], 1), None, C),
+    ("LONG", 240, 0x60, "longtxt", "", 0, lambda r: char_key(r["longtxt"], 240), None, C),
+]
+
+
+def rebuild_and_judge(folder, name, rows, deleted, tags, perl_tags, label):
+    table = xw.Table(xw.VFP, fox_cols(), [row_bytes(r) for r in rows], deleted=deleted, table_flags=0x01, name=name)
+    xw.write_table(table, folder)
+    cdx = os.path.join(folder, name + ".cdx")
+    write_cdx_skeleton(cdx, [(t[0], t[1], t[2], t[3], t[4], t[5], b"") for t in tags])
+    new = os.path.join(folder, name + "_new.cdx")
+    r = run_probe("rebuild", os.path.join(folder, name), new)
+    if not check(r.returncode == 0, "%s rebuilt: %s %s" % (label, r.stdout[-2000:], r.stderr[-2000:])):
+        return
+    fills = {t[0]: (0x20 if t[8] == C else 0) for t in tags}
+    parsed, problems = parse_cdx(new, fills)
+    check(not problems, "%s parses clean: %s" % (label, problems[:5]))
+    check(list(parsed) == [t[0] for t in tags], "%s: tag order kept" % label)
+    for t in tags:
+        tname, keylen, options, expr, filt, desc, keyfn, forfn, ptype = t
+        want = expected(rows, deleted, keyfn, forfn, unique=bool(options & 1), descending=bool(desc))
+        got = parsed[tname]["keys"]
+        if not check(got == want, "%s %s (%s): %d keys as computed here, got %d" % (label, tname, expr, len(want), len(got))):
+            for i, (a, b) in enumerate(zip(got, want)):
+                if a != b:
+                    print("   first difference at", i, a, b)
+                    break
+            continue
+        check(parsed[tname]["descending"] == desc and parsed[tname]["options"] == options, "%s %s flags kept" % (label, tname))
+        if tname in perl_tags:
+            pk = perl_keys(new, tname, ptype)
+            if ptype == C:
+                same = [(k.rstrip(b" "), r) for k, r in pk] == [(k.rstrip(b" "), r) for k, r in want]
+            else:
+                # Perl decodes the ordered doubles into numbers
+                same = [r for _, r in pk] == [r for _, r in want]
+            check(same and len(pk) == len(want), "%s %s: XBase::Index reads the same %d keys" % (label, tname, len(want)))
+
+
+def case_functions(work):
+    """Every key type and function, unique / descending / candidate / FOR,
+    keys of 1 and 240 bytes, deleted records."""
+    folder = os.path.join(work, "functions")
+    os.mkdir(folder)
+    rows = random_rows(3000, 16)
+    deleted = set(range(0, 3000, 7))
+    # candidate keys: codes are unique
+    perl = {"NAME", "UPNAME", "LOWCITY", "STRAMT", "DTOSB", "AMT", "BORN", "QTY", "UCITY", "DNAME", "CCODE",
+            "RICH", "ONE", "LONG", "BIN"}
+    rebuild_and_judge(folder, "t", rows, deleted, FUNCTION_TAGS, perl, "functions")
+
+
+def case_large(work):
+    """100,000 records, deleted ones among them: a character tag, an
+    integer tag, a FOR tag; rebuilt, and the keys spill past one page level."""
+    folder = os.path.join(work, "large")
+    os.mkdir(folder)
+    rows = random_rows(100000, 17)
+    deleted = set(range(3, 100000, 11))
+    tags = [t for t in FUNCTION_TAGS if t[0] in ("NAME", "QTY", "RICH", "DNAME")]
+    rebuild_and_judge(folder, "t", rows, deleted, tags, {"NAME", "QTY"}, "100k")
+
+
+def case_check_findings(work):
+    """The check tells each kind of disagreement apart: a stale key, a
+    record missing, a record number past the count, the structural bit
+    without a .CDX, a .CDX with the bit clear."""
+    folder = os.path.join(work, "findings")
+    os.mkdir(folder)
+    rows = random_rows(20, 18)
+    table = xw.Table(xw.VFP, fox_cols(), [row_bytes(r) for r in rows], table_flags=0x01, name="f")
+    xw.write_table(table, folder)
+    keyfn = lambda r: char_key(r["name"], 20)  # noqa: E731
+    good = expected(rows, set(), keyfn, None)
+    cases = [
+        ("current", good, 0, [b"current NAME"]),
+        ("stale key", [(b"zzzz".ljust(20), good[0][1])] + good[1:], 3, [b"stale NAME", b"disagree"]),
+        ("missing", good[:-1], 3, [b"stale NAME", b"1 record missing"]),
+        ("past count", sorted(good + [(b"a".ljust(20), 99)]), 3, [b"stale NAME", b"1 record number past"]),
+    ]
+    cdx = os.path.join(folder, "f.cdx")
+    for label, keys, status, texts in cases:
+        write_cdx_skeleton(cdx, [("NAME", 20, 0x60, "name", "", 0, b"")], {"NAME": sorted(keys)})
+        r = run_probe("check", os.path.join(folder, "f"))
+        check(r.returncode == status and all(t in r.stdout for t in texts),
+              "check %s: status %d, %r" % (label, r.returncode, r.stdout))
+    os.remove(cdx)
+    r = run_probe("check", os.path.join(folder, "f"))
+    check(r.returncode == 3 and b"missing" in r.stdout, "check: bit set, no .CDX: %r" % r.stdout)
+    write_cdx_skeleton(cdx, [("NAME", 20, 0x60, "name", "", 0, b"")], {"NAME": good})
+    with open(os.path.join(folder, "f.dbf"), "r+b") as f:
+        f.seek(28)
+        f.write(b"\0")
+    r = run_probe("check", os.path.join(folder, "f"))
+    check(r.returncode == 3 and b"unattached" in r.stdout, "check: .CDX with the bit clear: %r" % r.stdout)
+
+
+def case_refusals(work):
+    """Tags the engine cannot rebuild are refused by name and word, and no
+    file is written: a user function, an unknown name, a memo column, a
+    named collation, a self-check that fails (old keys in a foreign order)."""
+    folder = os.path.join(work, "refusals")
+    os.mkdir(folder)
+    rows = random_rows(10, 19)
+    table = xw.Table(xw.VFP, fox_cols(), [row_bytes(r) for r in rows], table_flags=0x01, name="r")
+    xw.write_table(table, folder)
+    keyfn = lambda r: char_key(r["name"], 20)  # noqa: E731
+    good = expected(rows, set(), keyfn, None)
+    cases = [
+        ("user function", [("BAD", 20, 0x60, "MYFUNC(name)", "", 0, b"")], {}, b"user function MYFUNC"),
+        ("unknown name", [("BAD", 20, 0x60, "nosuch", "", 0, b"")], {}, b"unknown name nosuch"),
+        ("other alias", [("BAD", 20, 0x60, "other->name", "", 0, b"")], {}, b"another alias other"),
+        ("collation", [("BAD", 20, 0x60, "name", "", 0, b"GENERAL")], {}, b"collation GENERAL"),
+        ("foreign order", [("BAD", 20, 0x60, "name", "", 0, b"")], {"BAD": list(reversed(good))},
+         b"order this engine does not reproduce"),
+        ("foreign keys", [("BAD", 20, 0x60, "name", "", 0, b"")],
+         {"BAD": sorted((k.lower(), r) for k, r in good if k.lower() != k) or [(b"x" * 20, 1)]}, b"disagree with most"),
+        ("nullable", [("BAD", 20, 0x62, "name", "", 0, b"")], {}, b"nullable"),
+    ]
+    cdx = os.path.join(folder, "r.cdx")
+    for label, tags, old, text in cases:
+        write_cdx_skeleton(cdx, tags, old)
+        new = os.path.join(folder, "r_new.cdx")
+        r = run_probe("rebuild", os.path.join(folder, "r"), new)
+        check(r.returncode == 1 and b"refused BAD" in r.stdout and text in r.stdout and not os.path.exists(new),
+              "refusal %s: %r" % (label, r.stdout))
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="foxidx-")
+    try:
+        for case in (case_rooms, case_functions, case_check_findings, case_refusals, case_large):
+            print("--", case.__name__)
+            case(work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    if FAILURES:
+        print("%d failures" % len(FAILURES))
+        sys.exit(1)
+    print("all FoxPro-family index cases passed")
+
+
+if __name__ == "__main__":
+    main()
