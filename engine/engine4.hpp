@@ -493,8 +493,18 @@ struct INDEX4FOUND {
 // set, the .CDX (FoxPro family) or .MDX (dBase IV and later) named like the
 // table in its folder, any letter case; with it clear, a .CDX named like
 // the table is noted as unattached (not listed). 0, or negative when the
-// folder cannot be read (reported).
+// folder cannot be read (reported). The single .NDX and .NTX files are
+// added by index4find_single.
 int16_t index4find(TABLE4 *table, INDEX4FOUND *found);
+
+// Adds to found the single index files beside the open table that belong
+// to it: each .NDX (dBase III) and .NTX (Clipper family), any letter case,
+// whose key and FOR expressions compile against the table's columns (an
+// .NTX naming another alias does not), in name order, while found has room.
+// A file that cannot be opened or read as its format is no evidence for
+// any table and is skipped. 0, or negative when the folder or a file
+// cannot be read (reported).
+int16_t index4find_single(TABLE4 *table, INDEX4FOUND *found);
 
 // Compares every tag of every listed index file with the table's records,
 // noting each tag current or stale and each file that cannot be read, the

@@ -16,7 +16,8 @@ int16_t format4open(INDEX4FILE *index, ENGINE4 *engine, const char *path, uint8_
     int16_t rc = disk4open(&index->file, engine, path, 1);
     if (rc != 0) {
         if (disk4is_open(&index->file)) disk4close(&index->file);
-        return rc < 0 ? rc : int16_t(-1);
+        // With open reports off the engine holds 70 and nothing was said.
+        return rc < 0 ? rc : FAULT4_OPENING_FILE;
     }
     int32_t length = disk4length(&index->file);
     if (length < 0) {
@@ -58,9 +59,9 @@ int16_t format4close(INDEX4FILE *index) {
 }
 
 int16_t format4refuse(INDEX4FILE *index, const char *why) {
-    ENGINE4 *engine = index->file.engine;
     format4close(index);
-    return fault4report(engine, FAULT4_NOT_INDEX_FILE, "File Name:", index->path, why, nullptr);
+    index->damage = why;
+    return FAULT4_NOT_INDEX_FILE;
 }
 
 void format4single_name(INDEX4TAG *tag, const char *path) {

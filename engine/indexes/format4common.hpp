@@ -8,12 +8,14 @@
 #include "engine/indexes/index4internal.hpp"
 
 // Opens path into *index (zeroed first) with the file's length. 0, or
-// negative (reported) with nothing held.
+// negative with nothing held: reported, or FAULT4_OPENING_FILE unreported
+// when the engine's open reports are off (its fault code then 70).
 int16_t format4open(INDEX4FILE *index, ENGINE4 *engine, const char *path, uint8_t format);
 // Allocates the tag array (count zeroed entries) and a copy of header
 // bytes. 0 or FAULT4_OUT_OF_MEMORY (reported).
 int16_t format4hold(INDEX4FILE *index, int16_t count, const uint8_t *header, uint32_t header_length);
-// Reports that the file is not of its format and why; closes and frees it.
+// The file is not of its format: closes and frees it, keeps why in its
+// damage and gives FAULT4_NOT_INDEX_FILE, unreported.
 int16_t format4refuse(INDEX4FILE *index, const char *why);
 // Closes the file and frees the tags (and their format_data), the header
 // and the file's format_data. 0 or the close's negative code.

@@ -346,10 +346,18 @@ int compare_number_keys(const uint8_t *a, const uint8_t *b) {
     return sa < 0 ? -order : order;
 }
 
+// The key type the file gives the tag (its tag header), whatever the
+// evaluator later tells of the expression (the tag's key_type).
+uint8_t file_type(const INDEX4TAG *tag) {
+    const MDXTAG *m = tag != nullptr ? static_cast<const MDXTAG *>(tag->format_data) : nullptr;
+    return m != nullptr ? m->type : 0;
+}
+
 int mdx_compare(const uint8_t *a, const uint8_t *b, uint16_t length, void *context) {
     const INDEX4TAG *tag = static_cast<const INDEX4TAG *>(context);
-    if (tag != nullptr && tag->key_type == 'N' && length == NUMBER_LENGTH) return compare_number_keys(a, b);
-    if (tag != nullptr && tag->key_type == 'D' && length == DATE_LENGTH) {
+    uint8_t type = file_type(tag);
+    if (type == 'N' && length == NUMBER_LENGTH) return compare_number_keys(a, b);
+    if (type == 'D' && length == DATE_LENGTH) {
         double x = format4get_double(a), y = format4get_double(b);
         return x < y ? -1 : (x > y ? 1 : 0);
     }
@@ -357,7 +365,7 @@ int mdx_compare(const uint8_t *a, const uint8_t *b, uint16_t length, void *conte
 }
 
 int16_t mdx_encode(const INDEX4TAG *tag, const EXPR4VALUE *value, uint8_t *key) {
-    switch (tag->key_type) {
+    switch (file_type(tag)) {
     case 'C': {
         if (value->type != EXPR4_CHARACTER) return 1;
         uint32_t n = value->length < tag->key_length ? value->length : tag->key_length;

@@ -168,8 +168,15 @@ int16_t ndx_walk(INDEX4FILE *index, INDEX4TAG *, int (*each)(const uint8_t *, in
     return walk_page(&w, w.d->root, 0);
 }
 
+// The file's own key type decides, whatever the evaluator later tells of
+// the expression (the tag's key_type).
+bool numeric_tag(const INDEX4TAG *tag) {
+    const NDXDATA *d = static_cast<const NDXDATA *>(tag->format_data);
+    return d != nullptr && d->numeric;
+}
+
 int16_t ndx_encode(const INDEX4TAG *tag, const EXPR4VALUE *value, uint8_t *key) {
-    if (tag->key_type == 'C') {
+    if (!numeric_tag(tag)) {
         if (value->type != EXPR4_CHARACTER) return 1;
         uint32_t n = value->length < tag->key_length ? value->length : tag->key_length;
         memcpy(key, value->text, n);
@@ -265,7 +272,7 @@ int16_t ndx_write(INDEX4FILE *index, ENGINE4 *engine, const char *path,
 // the value of their doubles, characters by their bytes.
 static int ndx_compare(const uint8_t *a, const uint8_t *b, uint16_t length, void *context) {
     const INDEX4TAG *tag = static_cast<const INDEX4TAG *>(context);
-    if (tag != nullptr && tag->key_type == 'N' && length == 8) return compare_numbers(a, b, length, context);
+    if (tag != nullptr && numeric_tag(tag) && length == 8) return compare_numbers(a, b, length, context);
     return memcmp(a, b, length);
 }
 
