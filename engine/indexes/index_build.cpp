@@ -101,11 +101,14 @@ void release_tags(Run &r) {
     }
 }
 
-void end_run(Run &r) {
+// Frees the run and closes its index file: 0, or the close's fault.
+int16_t end_run(Run &r) {
     release_tags(r);
-    if (r.ops != nullptr && r.index.tags != nullptr) r.ops->close(&r.index);
-    else if (disk4is_open(&r.index.file)) disk4close(&r.index.file);
+    int16_t rc = 0;
+    if (r.ops != nullptr && r.index.tags != nullptr) rc = r.ops->close(&r.index);
+    else if (disk4is_open(&r.index.file)) rc = disk4close(&r.index.file);
     r.ops = nullptr;
+    return rc;
 }
 
 std::string refusal_text(const EXPR4REFUSAL &refusal, const char *which) {
@@ -422,6 +425,16 @@ int16_t prepare_run(Run &r, TABLE4 *table, INDEX4NOTEFN note, void *context) {
     return 0;
 }
 
+// Removes the rebuilt files written so far, whatever fault is pending.
+void remove_work_files(ENGINE4 *engine, const char *const *work_paths, int16_t count) {
+    int16_t held = fault4set(engine, 0);
+    for (int16_t g = 0; g < count; g++) {
+        char path[1024];
+        if (file4match_existing(work_paths[g], path, sizeof path) == 1) disk4remove(engine, path);
+    }
+    fault4set(engine, held);
+}
+
 struct WriteSource {
     Run *run;
 };
@@ -520,7 +533,8 @@ int16_t index4check(TABLE4 *table, const INDEX4FOUND *found, INDEX4NOTEFN note, 
                 (*findings)++;
             }
         }
-        end_run(r);
+        rc = end_run(r);
+        if (rc < 0) return rc;
     }
     return 0;
 }
@@ -579,13 +593,7 @@ int16_t index4rebuild(TABLE4 *table, const INDEX4FOUND *found, const char *const
         WriteSource source{&r};
         if (rc == 0) rc = r.ops->write(&r.index, r.engine, work_paths[f], write_next, &source, keys.data());
         if (rc < 0) {
-            // Remove what was written so far, whatever fault is pending.
-            int16_t held = fault4set(r.engine, 0);
-            for (int16_t g = 0; g <= f; g++) {
-                char path[1024];
-                if (file4match_existing(work_paths[g], path, sizeof path) == 1) disk4remove(r.engine, path);
-            }
-            fault4set(r.engine, held);
+            remove_work_files(r.engine, work_paths, int16_t(f + 1));
             for (Run &e : runs) end_run(e);
             return rc;
         }
@@ -594,6 +602,16 @@ int16_t index4rebuild(TABLE4 *table, const INDEX4FOUND *found, const char *const
             send(r, INDEX4_NOTE_REBUILT, t.tag, keys[i], t.unreadable ? "rebuilt from its definition: " + t.damage : "");
         }
     }
-    for (Run &e : runs) end_run(e);
+    int16_t closed = 0;
+    for (Run &e : runs) {
+        int16_t rc = end_run(e);
+        if (rc < 0 && closed == 0) closed = rc;
+    }
+    if (closed < 0) {
+        // A fault after the files were written still fails the rebuild: the
+        // caller never puts in place what a reported fault went with.
+        remove_work_files(table->engine, work_paths, found->count);
+        return closed;
+    }
     return 0;
 }
