@@ -149,7 +149,8 @@ int16_t mdx_open(INDEX4FILE *index, ENGINE4 *engine, const char *path) {
         return format4refuse(index, "block size out of range");
     if (header[TABLE_ENTRY_LENGTH] != TAG_ENTRY || header[TAG_SLOTS] > 48)
         return format4refuse(index, "tag table of another layout");
-    if (used > 47 || used > header[TAG_SLOTS]) return format4refuse(index, "tag count out of range");
+    // A file whose last tag was deleted goes with it, so none is no file.
+    if (used == 0 || used > 47 || used > header[TAG_SLOTS]) return format4refuse(index, "tag count out of range");
     uint32_t total = FILE_HEADER + uint32_t(used) * block_bytes;
     uint8_t *copy = static_cast<uint8_t *>(pool4heap_alloc_records(total));
     MDXDATA *data = static_cast<MDXDATA *>(pool4heap_alloc_records(sizeof(MDXDATA)));
