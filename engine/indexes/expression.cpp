@@ -87,6 +87,7 @@ void refuse(Parser &p, int16_t code, const char *reason, size_t at, size_t lengt
     p.refusal->reason = reason;
     p.refusal->position = uint16_t(at > 0xFFFF ? 0xFFFF : at);
     size_t n = length < sizeof p.refusal->word - 1 ? length : sizeof p.refusal->word - 1;
+    n = strnlen(p.src + at, n);  // never past the end of the source
     memcpy(p.refusal->word, p.src + at, n);
     p.refusal->word[n] = '\0';
 }
@@ -158,6 +159,10 @@ int column_node(Parser &p, int16_t number, size_t at_pos, size_t n) {
     node.column = number;
     node.offset = col->offset;
     node.width = col->length;
+    if (uint32_t(col->offset) + col->length > p.table->record_length) {
+        refuse(p, FAULT4_SUBEXPRESSION_TYPE, "column past the record", at_pos, n);
+        return -1;
+    }
     int type = upper_ascii(col->type);
     bool dbase7 = p.table->layout != nullptr && p.table->layout->family == FAMILY4_DBASE7;
     if (table4column_holds_memo(p.table, col) || column4type_is_memo(type) || type == 'W') {

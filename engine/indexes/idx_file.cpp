@@ -35,7 +35,6 @@ constexpr int N_FREE = 4;
 constexpr int N_END = 8;
 constexpr int N_KEY_LENGTH = 12;
 constexpr int N_OPTIONS = 14;
-constexpr int N_SIGNATURE = 15;
 constexpr int N_KEY_EXPRESSION = 16;
 constexpr int N_KEY_EXPRESSION_SIZE = 220;
 constexpr int N_FOR_EXPRESSION = 236;

@@ -161,8 +161,14 @@ int16_t start_sorts(Run &r) {
     bool beside = !r.engine->read_only && table_path(r.table, base, sizeof base);
     ENGINE4 *sort_engine = r.engine;
     if (!beside) {
-        engine4init(&r.work_engine);
+        // The table's settings, able to create (engine4init would empty the
+        // process-wide pool chains the open tables' pools are in).
+        r.work_engine = *r.engine;
+        memset(&r.work_engine.tables, 0, sizeof r.work_engine.tables);
+        r.work_engine.table_pool = nullptr;
+        r.work_engine.read_only = 0;
         r.work_engine.exclusive_create = 1;
+        r.work_engine.fault_code = 0;
         r.private_engine = true;
         sort_engine = &r.work_engine;
     }
