@@ -376,6 +376,8 @@ def mdx_table(work):
         ("DUEDESC", "DUE", "D", 8, 0x08, ""),
         ("CODE", "CODE", "C", 5, 0x40, ""),
         ("BIG", "SUBSTR(NAME,2,3)+STR(AMOUNT,12,2)", "C", 15, 0, "AMOUNT > 0 .AND. .NOT. DELETED()"),
+        ("DUECODE", "DTOS(DUE)+CODE", "C", 13, 0, ""),
+        ("DOUBLED", "AMOUNT*2+1", "N", 12, 0, ""),
     ]
     return rows, deleted, tags
 
@@ -396,6 +398,10 @@ def mdx_expected(rows, deleted, tag):
             key = b"T" if paid in b"TtYy" else b"F"
         elif name == "CODE":
             key = code
+        elif name == "DUECODE":
+            key = due + code
+        elif name == "DOUBLED":
+            key = amount_value * 2 + 1
         else:
             if not (amount_value > 0 and (r - 1) not in deleted):
                 continue
