@@ -365,4 +365,69 @@ TEST_F(DbaseIndex, HeadersThatAreNotTheFormatAreNamedUnreported) {
     }
 }
 
+// ------------------------------------------------- failing file calls
+
+// The engine's rebuild of each format with each file call failing in turn:
+// the fault is reported and no rebuilt file is left, the old file as it
+// was, until a run without a fault writes the same file every time.
+TEST_F(DbaseIndex, RebuildUnderFailingCallsLeavesNoPartialFile) {
+    write_file("NDX-NUM.DBF", read_file(fixture("ndx-num.dbf")));
+    write_file("NDX-NUM.NDX", read_file(fixture("ndx-num.ndx")));
+    write_file("NTX-CHAR.DBF", read_file(fixture("ntx-char.dbf")));
+    write_file("NTX-CHAR.NTX", read_file(fixture("ntx-char.ntx")));
+    std::vector<Bytes> records;
+    std::vector<Col> cols = {{"AMOUNT", 'N', 10, 2}};
+    for (int i = 0; i < 300; i++) records.push_back(record_of(cols, {std::to_string((i * 37) % 101 - 50) + ".25"}));
+    Bytes dbf = dbf_bytes(cols, records);
+    dbf[28] = 1;  // its production index
+    write_file("T.DBF", dbf);
+    write_file("T.MDX", numeric_mdx());
+    struct Case {
+        const char *table, *index, *rebuilt;
+        size_t size;  // of the rebuilt file
+    };
+    const Case cases[] = {{"ndx-num", "NDX-NUM.NDX", "NEW.NDX", 11264},
+                          {"ntx-char", "NTX-CHAR.NTX", "NEW.NTX", 9216},
+                          {"t", "T.MDX", "NEW.MDX", 2048 + 1024 + 6 * 1024}};
+    for (const Case &c : cases) {
+        Bytes old = read_file(c.index);
+        for (FsOp op : {FsOp::open, FsOp::read, FsOp::write, FsOp::sync, FsOp::close}) {
+            Bytes good;
+            for (long n = 1;; n++) {
+                ENGINE4 engine = fresh_engine();
+                engine.read_by_evidence = 1;
+                TABLE4 *t = table4open(&engine, c.table);
+                ASSERT_NE(t, nullptr) << c.table;
+                INDEX4FOUND found;
+                ASSERT_EQ(index4find(t, &found), 0);
+                ASSERT_EQ(index4find_single(t, &found), 0);
+                ASSERT_EQ(found.count, 1) << c.table;
+                const char *paths[] = {c.rebuilt};
+                int16_t rc;
+                long failed;
+                {
+                    FaultScope scope(FaultPlan{op, n});
+                    capture_stdout([&] { rc = index4rebuild(t, &found, paths, nullptr, nullptr); });
+                    failed = fault_plan.failed;
+                }
+                fault4set(&engine, 0);
+                table4close(t);
+                SCOPED_TRACE(testing::Message() << c.table << " call " << int(op) << " " << n);
+                EXPECT_EQ(read_file(c.index), old);
+                if (failed == 0) {
+                    ASSERT_EQ(rc, 0);
+                    Bytes built = read_file(c.rebuilt);
+                    EXPECT_EQ(built.size(), c.size);
+                    if (good.empty()) good = built;
+                    EXPECT_EQ(built, good);
+                    remove(c.rebuilt);
+                    break;
+                }
+                EXPECT_LT(rc, 0);
+                EXPECT_FALSE(file_exists(c.rebuilt));
+            }
+        }
+    }
+}
+
 }  // namespace
