@@ -260,6 +260,51 @@ def flags_in_headers(work):
         check(tool("check", dbf, rebuilt).returncode == 0, label + ": the engine finds it current")
 
 
+def single_headers(expr, key_length, numeric=False, decimals=0, descending=False):
+    """A fresh .NDX and .NTX over expr with no keys yet: the header page and
+    one empty root."""
+    entry = (key_length + 8 + 3) // 4 * 4
+    ndx = bytearray(1024)
+    struct.pack_into("<IIIHHHH", ndx, 0, 1, 2, 0, key_length, 508 // entry, 1 if numeric else 0, entry)
+    ndx[24:24 + len(expr)] = expr.encode()
+    most = 1022 // (key_length + 10) - 1
+    ntx = bytearray(2048)
+    struct.pack_into("<HHIIHHHHH", ntx, 0, 6, 1, 1024, 0, key_length + 8, key_length, decimals, most, most // 2)
+    ntx[22:22 + len(expr)] = expr.encode()
+    ntx[280] = 1 if descending else 0
+    for i in range(most + 1):
+        struct.pack_into("<H", ntx, 1024 + 2 + 2 * i, 2 + 2 * (most + 1) + i * (key_length + 8))
+    return bytes(ndx), bytes(ntx)
+
+
+def large_single_files(work):
+    """Trees of several levels: 20,000 records into an .NDX and an .NTX, over
+    characters and numbers (the .NTX one descending)."""
+    folder = os.path.join(work, "large")
+    os.mkdir(folder)
+    rnd = random.Random(3)
+    rows = [[("%-10s" % "".join(rnd.choice("abcdef") for _ in range(rnd.randint(1, 6)))).encode(),
+             ("%8.1f" % (rnd.randint(-99999, 99999) / 10)).encode()] for _ in range(20000)]
+    table = xw.Table(xw.DBASE3, [xw.Col("NAME", "C", 10), xw.Col("QTY", "N", 8, 1)], rows, name="large")
+    xw.write_table(table, folder)
+    dbf = os.path.join(folder, "large.dbf")
+    cases = [("NAME", 10, False, 0, False, "C"), ("QTY", 8, True, 1, True, "N")]
+    for expr, key_length, numeric, decimals, descending, kind in cases:
+        ndx = single_headers(expr, 8 if numeric else key_length, numeric)[0]
+        ntx = single_headers(expr, key_length, numeric, decimals, descending)[1]
+        for ext, image, desc in (("ndx", ndx, False), ("ntx", ntx, descending)):
+            old = os.path.join(folder, "%s-old.%s" % (expr, ext))
+            new = os.path.join(folder, "%s.%s" % (expr, ext))
+            open(old, "wb").write(image)
+            result = tool("rebuild", dbf, old, new)
+            label = "20,000 records into an .%s over %s%s" % (ext.upper(), expr, ", descending" if desc else "")
+            check(result.returncode == 0, label + ": rebuilt (%s)" % result.stderr.strip())
+            got = [r for r, _k in perl_records(new, dbf)]
+            check(got == expected_order(dbf, expr, kind, descending=desc),
+                  label + ": XBase::Index reads the recomputed order")
+            check(tool("check", dbf, new).returncode == 0, label + ": the engine finds it current")
+
+
 # --------------------------------------------------------------- .MDX
 
 def mdx_skeleton(table_name, tags, driver=0x1B):
@@ -463,6 +508,7 @@ def main():
         real_fixtures(work)
         engine_calls(work)
         flags_in_headers(work)
+        large_single_files(work)
         mdx_rebuild(work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
