@@ -526,6 +526,14 @@ int16_t index4check(TABLE4 *table, const INDEX4FOUND *found, INDEX4NOTEFN note, 
 int16_t index4rebuild(TABLE4 *table, const INDEX4FOUND *found, const char *const *work_paths, INDEX4NOTEFN note,
                       void *context);
 
+// The sort work files of a check or rebuild: NAME.$T1S000 to NAME.$T1S999
+// beside a table its engine may write (NAME the data file without its
+// extension), else tblmend-PID-NNN.sort in $TMPDIR or /tmp; each is removed
+// again by the call that made it. A killed run leaves them behind:
+// index4remove_sort_files removes those beside the table (-80 reported).
+constexpr int INDEX4_SORT_NAMES = 1000;
+int16_t index4remove_sort_files(TABLE4 *table);
+
 // ---------------------------------------------------------------- columns
 
 // True for the types whose column holds a memo block reference.

@@ -19,7 +19,7 @@ const char *const usage_lines[] = {
     "In v1.1 The INDEX File is not automatically opened.\n",
 };
 
-const char short_usage[] = "Usage: tblmend [-n|--check] [--keep-old] [-h|--help] [--version] [--] NAME\n";
+const char short_usage[] = "Usage: tblmend [-n|--check] [--keep-old] [--reindex] [-h|--help] [--version] [--] NAME\n";
 
 const char help_text[] =
     "Usage: tblmend [OPTION]... [--] NAME\n"
@@ -31,14 +31,17 @@ const char help_text[] =
     "  -n, --check     read and check everything, change nothing; say what a\n"
     "                  repair would do\n"
     "      --keep-old  keep the damaged files beside the repaired ones\n"
+    "      --reindex   rebuild the index files of a table whose header needs no\n"
+    "                  repair, from their own tag definitions\n"
     "  -h, --help      show this help and end\n"
     "      --version   show the version and end\n"
     "      --          end of the options (for a NAME that begins with '-')\n"
     "\n"
     "Exit status: 0 repaired, or (--check) no repair needed; 3 (--check) the\n"
-    "table needs a repair; 2 an unknown option; 255 no NAME; 1 a point in NAME's\n"
-    "own name, or a severe fault; otherwise the fault's code in eight bits\n"
-    "(196 for -60 Opening File). Index files are not rebuilt: rebuild them after.\n";
+    "table or one of its index files needs a repair; 2 an unknown option; 255 no\n"
+    "NAME; 1 a point in NAME's own name, or a severe fault; otherwise the fault's\n"
+    "code in eight bits (196 for -60 Opening File). --check also checks each index\n"
+    "file of the table against its records; --reindex rebuilds them.\n";
 
 void write_usage() {
     for (const char *line : usage_lines) console4puts(line);
@@ -85,6 +88,8 @@ const char *parse_arguments(int argc, char **argv, SALVAGE4OPTIONS *options) {
             options->check = 1;
         } else if (strcmp(arg, "--keep-old") == 0) {
             options->keep_old = 1;
+        } else if (strcmp(arg, "--reindex") == 0) {
+            options->reindex = 1;
         } else {
             refuse_option(arg);
         }
@@ -141,7 +146,8 @@ void tblmend_main(int argc, char **argv) {
     screen4color(SCREEN4_WHITE);
     screen4write("Normal Exit from TBLMEND\r\n");
     screen4color(SCREEN4_GREY);
-    report4print(&report, options.check);
-    if (options.check && report.changed) process4exit(TBLMEND_STATUS_NEEDS_REPAIR);
+    report4print(&report, options.check || options.reindex);
+    if (options.check && (report.changed || report.index_findings > 0)) process4exit(TBLMEND_STATUS_NEEDS_REPAIR);
+    if (options.reindex && report.reindex != 2) process4exit(TBLMEND_STATUS_NEEDS_REPAIR);
     fault4exit(nullptr);
 }

@@ -112,7 +112,10 @@ void report_where(const REPLACE4 *plan, bool memo_replaced, REPORT4 *report) {
 void salvage4run(const char *name, ENGINE4 *source_engine, ENGINE4 *target_engine, const SALVAGE4OPTIONS *options,
                  REPORT4 *report) {
     double start = seconds_now();
-    bool check = options->check != 0;
+    if (options->reindex) report->reindex = 1;
+    // --reindex reads the table as a check does; it rebuilds the indexes
+    // only of a table whose header needs no repair.
+    bool check = options->check != 0 || options->reindex != 0;
     if (replace4recover(source_engine, name, options->check, report) < 0) end_with(source_engine->fault_code);
 
     source_engine->read_by_evidence = 1;
@@ -197,8 +200,23 @@ void salvage4run(const char *name, ENGINE4 *source_engine, ENGINE4 *target_engin
         m4file_copy_repaired(source, target_engine, "$T1", &totals);
 
     if (check) {
+        if (complete && source_engine->fault_code >= 0 && !options->reindex && index4run_check(source, &plan, report) < 0)
+            failure = source_engine->fault_code < 0 ? source_engine->fault_code : int16_t(-1);
         engine4close_all(source_engine);
-        if (source_engine->fault_code < 0 || !complete) end_with(source_engine->fault_code < 0 ? source_engine->fault_code : failure);
+        if (source_engine->fault_code < 0 || !complete || failure != 0)
+            end_with(source_engine->fault_code < 0 ? source_engine->fault_code : failure);
+        // What --reindex cannot build over: a record count or record length
+        // other programs read differently from what the data file holds. The
+        // rest a repair would change (date, version, flags, a trailing
+        // partial record, the end marker) leaves the records' places alone.
+        bool records_differ = report->claimed_records != report->records || report->record_length_fixed;
+        if (options->reindex && !records_differ) {
+            process4private_files();
+            if (work4claim(target_engine, &plan) < 0) end_unchanged(name, target_engine->fault_code);
+            int16_t rebuilt = index4run_reindex(target_engine, name, &plan, report);
+            if (rebuilt < 0) end_unchanged(name, rebuilt);
+            if (rebuilt == 0 && report->index_refused == 0) report->reindex = 2;
+        }
         report_where(&plan, false, report);
         report->seconds = seconds_now() - start;
         return;

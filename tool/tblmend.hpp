@@ -15,9 +15,12 @@ constexpr int TBLMEND_STATUS_NEEDS_REPAIR = 3;  // --check: the table needs a re
 struct SALVAGE4OPTIONS {
     int check;     // --check: read and check everything, create/change/remove nothing
     int keep_old;  // --keep-old: the damaged files stay beside the repaired ones
+    int reindex;   // --reindex: rebuild the index files of a table whose header needs no repair
 };
 
 constexpr int REPORT4_PATH = 1024;
+constexpr int REPORT4_INDEX_LINES = 64;   // index lines kept; more are counted
+constexpr int REPORT4_INDEX_LINE = 400;
 
 // What a run found and what it did (or, with --check, would do).
 struct REPORT4 {
@@ -45,6 +48,13 @@ struct REPORT4 {
     char recovered[256];               // what an interrupted earlier run left and what was done, or empty
     double seconds;             // time the run took
     int changed;                // anything a repair changes (0: the table needs no repair)
+    // The index files: one line per index file and tag checked or rebuilt.
+    char index_lines[REPORT4_INDEX_LINES][REPORT4_INDEX_LINE];
+    int index_line_count;       // lines kept
+    int index_lines_dropped;    // lines past the ones kept
+    int index_findings;         // stale, unreadable, missing or unattached index files and tags
+    int index_refused;          // tags or files that cannot be rebuilt
+    int reindex;                // --reindex: 1 asked; 2 the index files were rebuilt and put in place
 };
 
 // Copies the table 'name' (as typed) into $T1 and puts the copy in its
@@ -52,6 +62,19 @@ struct REPORT4 {
 // returns when the run succeeded, otherwise ends the process with the fault.
 void salvage4run(const char *name, ENGINE4 *source, ENGINE4 *target, const SALVAGE4OPTIONS *options,
                  REPORT4 *report);
+
+struct REPLACE4;
+
+// The index check of a table read by a check run: one report line per
+// index file and tag (named as the plan shows files), findings counted.
+// 0, or a negative fault code (reported).
+int16_t index4run_check(TABLE4 *table, const REPLACE4 *plan, REPORT4 *report);
+// --reindex of a table whose header needs no repair: the table opened
+// under engine and locked whole, every index file found rebuilt into a work
+// file beside it and put in its place by a rename (each file old or new),
+// the folder synced. 0, 1 when a tag or file is refused (nothing changed),
+// or a negative fault code (reported; the work files removed).
+int16_t index4run_reindex(ENGINE4 *engine, const char *name, const REPLACE4 *plan, REPORT4 *report);
 
 // Writes the report lines after the closing message ("would repair" with --check).
 void report4print(const REPORT4 *report, int check);

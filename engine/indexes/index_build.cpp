@@ -172,20 +172,20 @@ int16_t start_sorts(Run &r) {
         r.private_engine = true;
         sort_engine = &r.work_engine;
     }
-    int n = 0;
+    static int serial = 0;  // work names stay apart across the index files of one process
     for (TagWork &t : r.tags) {
         if (!t.refusal.empty()) continue;
+        int n = serial++ % INDEX4_SORT_NAMES;
         char name[1100];
         if (beside) {
             std::string s = with_extension(base, "");  // "NAME." : the dot goes
             s.pop_back();
-            snprintf(name, sizeof name, "%s.$T1S%02d", s.c_str(), n);
+            snprintf(name, sizeof name, "%s.$T1S%03d", s.c_str(), n);
         } else {
             const char *dir = getenv("TMPDIR");
             if (dir == nullptr || dir[0] != '/') dir = "/tmp";
-            snprintf(name, sizeof name, "%s/tblmend-%ld-%02d.sort", dir, long(getpid()), n);
+            snprintf(name, sizeof name, "%s/tblmend-%ld-%03d.sort", dir, long(getpid()), n);
         }
-        n++;
         t.work_name = name;
         t.sort = sort4start(sort_engine, t.work_name.c_str(), t.tag->key_length, budget, r.ops->compare, t.tag,
                             t.tag->descending);
@@ -618,6 +618,27 @@ int16_t index4rebuild(TABLE4 *table, const INDEX4FOUND *found, const char *const
         // caller never puts in place what a reported fault went with.
         remove_work_files(table->engine, work_paths, found->count);
         return closed;
+    }
+    return 0;
+}
+
+int16_t index4remove_sort_files(TABLE4 *table) {
+    if (table->engine->fault_code < 0) return -1;
+    char base[1024];
+    if (!table_path(table, base, sizeof base)) return 0;
+    std::string stem = with_extension(base, "");
+    stem.pop_back();
+    for (int n = 0; n < INDEX4_SORT_NAMES; n++) {
+        char name[1100];
+        snprintf(name, sizeof name, "%s.$T1S%03d", stem.c_str(), n);
+        FILE4STATUS status;
+        int exists = 0;
+        int16_t rc = disk4status(table->engine, name, &status, &exists);
+        if (rc < 0) return rc;
+        if (exists && status.regular) {
+            rc = disk4remove(table->engine, name);
+            if (rc < 0) return rc;
+        }
     }
     return 0;
 }

@@ -1,9 +1,10 @@
 """FoxPro-family index files (.CDX, .IDX) checked and rebuilt by the engine,
 judged by readers that are not the engine.
 
-Usage: foxpro_indexes.py PROBE FIXTURES
+Usage: foxpro_indexes.py PROBE FIXTURES TBLMEND
   PROBE     tests/indexes/index_probe_main.cpp built (check / rebuild / walk)
   FIXTURES  the real tables with their index files (rooms.dbf, rooms.cdx)
+  TBLMEND   the tool, for its --check and --reindex
 
 Each rebuilt file is read back twice: by Perl's XBase::Index (Debian's
 libdbd-xbase-perl), tag by tag, and by the page parser here, which decodes
@@ -28,6 +29,7 @@ import xbase_writer as xw  # noqa: E402
 
 PROBE = sys.argv[1]
 FIXTURES = sys.argv[2]
+TBLMEND = sys.argv[3]
 FAILURES = []
 
 
@@ -518,10 +520,108 @@ def case_refusals(work):
               "refusal %s: %r" % (label, r.stdout))
 
 
+def run_tool(folder, *args):
+    r = subprocess.run([TBLMEND] + list(args), cwd=folder, capture_output=True, stdin=subprocess.DEVNULL,
+                       env=dict(os.environ, TERM="dumb"))
+    lines = [l for l in r.stdout.decode("latin-1").replace("\r", "\n").split("\n") if l.startswith(("Index", "Structural", "The header", "No repair", "Would repair"))]
+    return r.returncode, lines
+
+
+def snapshot(folder):
+    return {n: open(os.path.join(folder, n), "rb").read() for n in sorted(os.listdir(folder))}
+
+
+def case_tool(work):
+    """The tool: --check names each tag current or stale; another program's
+    change to a record makes a tag stale, --reindex rebuilds it (XBase::Index
+    reads the new order), and refusals leave every file byte for byte."""
+    folder = os.path.join(work, "tool")
+    os.mkdir(folder)
+    for n in ("rooms.dbf", "rooms.cdx"):
+        shutil.copy(os.path.join(FIXTURES, n), folder)
+        os.chmod(os.path.join(folder, n), 0o644)
+    # The trailing byte after the end marker is cut so that only the index matters.
+    data = bytearray(open(os.path.join(folder, "rooms.dbf"), "rb").read())
+    if data.endswith(b"\x1a\x0a"):
+        data = data[:-1]
+    hl = u16(data, 8)
+    rl = u16(data, 10)
+    data[hl + 1:hl + 11] = b"Aardvark  "   # record 1's ROOMNAME changed by "another program"
+    open(os.path.join(folder, "rooms.dbf"), "wb").write(bytes(data))
+    status, lines = run_tool(folder, "--check", "rooms")
+    check(status == 3 and "Index rooms.cdx tag ROOMNAME (roomname): stale: 1 key that disagrees with its record." in lines and "Index rooms.cdx tag FACILITY (facility): current, 42 keys." in lines,
+          "tool --check: %d %s" % (status, lines))
+    before = snapshot(folder)
+    status, lines = run_tool(folder, "--reindex", "rooms")
+    check(status == 0 and "Index rooms.cdx tag ROOMNAME (roomname): rebuilt, 42 keys." in lines,
+          "tool --reindex: %d %s" % (status, lines))
+    after = snapshot(folder)
+    check(sorted(after) == sorted(before) and after["rooms.dbf"] == before["rooms.dbf"],
+          "tool --reindex: only the index file changes, no work file is left: %s" % sorted(after))
+    keys = perl_keys(os.path.join(folder, "rooms.cdx"), "ROOMNAME")
+    stripped = [(k.rstrip(b" "), r) for k, r in keys]
+    check((b"Aardvark", 1) in stripped and len(keys) == 42 and stripped == sorted(stripped, key=lambda p: (p[0], p[1])),
+          "tool --reindex: XBase::Index reads the changed record's key in its place")
+    status, lines = run_tool(folder, "--check", "rooms")
+    # (status 3 still: the header's flags and the trailing byte are a repair's, not the index's)
+    check(sum("current" in l for l in lines) == 5 and not any("stale" in l for l in lines),
+          "tool --check after --reindex: %d %s" % (status, lines))
+    # Refusals: a record count that disagrees, a tag with a user function.
+    data[4:8] = struct.pack("<I", 40)
+    open(os.path.join(folder, "rooms.dbf"), "wb").write(bytes(data))
+    before = snapshot(folder)
+    status, lines = run_tool(folder, "--reindex", "rooms")
+    check(status == 3 and any("needs a repair first" in l for l in lines) and snapshot(folder) == before,
+          "tool --reindex refuses a table whose count disagrees: %d %s" % (status, lines))
+    data[4:8] = struct.pack("<I", 42)
+    open(os.path.join(folder, "rooms.dbf"), "wb").write(bytes(data))
+    cdx = bytearray(open(os.path.join(folder, "rooms.cdx"), "rb").read())
+    tags, _ = parse_cdx(os.path.join(folder, "rooms.cdx"))
+    at = tags["FACILITY"]["offset"] + 512
+    cdx[at:at + 9] = b"MYFN(fa)\0"
+    open(os.path.join(folder, "rooms.cdx"), "wb").write(bytes(cdx))
+    before = snapshot(folder)
+    status, lines = run_tool(folder, "--reindex", "rooms")
+    check(status == 3 and "Index rooms.cdx tag FACILITY (MYFN(fa)): cannot be rebuilt: user function MYFN in the key "
+          "expression." in lines and snapshot(folder) == before,
+          "tool --reindex refuses a tag by name and word: %d %s" % (status, lines))
+    # The structural bit without the file, and the file without the bit.
+    os.remove(os.path.join(folder, "rooms.cdx"))
+    status, lines = run_tool(folder, "--check", "rooms")
+    check(status == 3 and any(l.startswith("Structural index") and "missing" in l for l in lines),
+          "tool --check: bit set, no index: %s" % lines)
+
+
+def case_damaged_pages(work):
+    """A tag whose key pages are damaged keeps its definition: the check says
+    where, the rebuild writes it from the definition alone."""
+    folder = os.path.join(work, "damaged")
+    os.mkdir(folder)
+    for n in ("rooms.dbf", "rooms.cdx"):
+        shutil.copy(os.path.join(FIXTURES, n), folder)
+        os.chmod(os.path.join(folder, n), 0o644)
+    path = os.path.join(folder, "rooms.cdx")
+    original, _ = parse_cdx(path)
+    cdx = bytearray(open(path, "rb").read())
+    root = u32(cdx, original["FACILITY"]["offset"])
+    cdx[root + 20:root + 24] = b"\x30\x30\x30\x09"   # widths that do not add up
+    open(path, "wb").write(bytes(cdx))
+    r = run_probe("check", os.path.join(folder, "rooms"))
+    check(r.returncode == 3 and b"stale FACILITY" in r.stdout and b"damaged key page at offset %d" % root in r.stdout,
+          "damaged page found: %r" % r.stdout)
+    new = os.path.join(folder, "new.cdx")
+    r = run_probe("rebuild", os.path.join(folder, "rooms"), new)
+    check(r.returncode == 0 and b"rebuilt from its definition" in r.stdout, "damaged page rebuilt: %r" % r.stdout)
+    rebuilt, problems = parse_cdx(new)
+    check(not problems and rebuilt["FACILITY"]["keys"] == original["FACILITY"]["keys"],
+          "damaged page: the rebuilt tag holds the original keys")
+
+
 def main():
     work = tempfile.mkdtemp(prefix="foxidx-")
     try:
-        for case in (case_rooms, case_functions, case_check_findings, case_refusals, case_large):
+        for case in (case_rooms, case_functions, case_check_findings, case_refusals, case_damaged_pages, case_tool,
+                     case_large):
             print("--", case.__name__)
             case(work)
     finally:
