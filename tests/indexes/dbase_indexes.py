@@ -2,7 +2,7 @@
 """The dBase- and Clipper-family index files rebuilt by the engine, judged by
 readers that are not the engine.
 
-usage: dbase_indexes.py TBLMEND_INDEX_TOOL FIXTURES_DIR
+usage: dbase_indexes.py TBLMEND_INDEX_TOOL FIXTURES_DIR TBLMEND
 
 - The real .NDX (character, date, numeric keys) and .NTX files: the engine
   finds them current; after another program changed their tables it finds
@@ -10,6 +10,11 @@ usage: dbase_indexes.py TBLMEND_INDEX_TOOL FIXTURES_DIR
   order this script computes from the table's records, with the same record
   numbers; rebuilt from an unchanged table they read back as the original.
   Unique and descending flags set in copies of their headers are kept.
+- The tool itself on the real files: --check names each file current, and
+  stale after another program changed a record; --reindex rebuilds it in
+  place, read back by XBase::Index in the changed records' order; a repair
+  of a damaged record count and date leaves an index that still holds every
+  record current.
 - A dBase IV table of 100,000 records written by the tests' own writer, with
   a production .MDX whose tags cover character, numeric, date and logical
   (IIF) keys, a descending, a unique and a FOR tag: the rebuilt file is
@@ -32,6 +37,7 @@ import xbase_writer as xw  # noqa: E402
 
 TOOL = sys.argv[1]
 FIXTURES = sys.argv[2]
+TBLMEND = sys.argv[3] if len(sys.argv) > 3 else None
 FAILURES = []
 
 PERL_READER = r"""
@@ -231,6 +237,56 @@ def engine_calls(work):
           "files another table could own are left alone")
     for name in os.listdir(folder):
         check(not name.startswith("ndx-num.$"), "no work file is left (%s)" % name)
+
+
+def tool_runs(work):
+    """The tool's --check, --reindex and repair on the real files."""
+    for name, ext, field, kind in REAL:
+        folder = os.path.join(work, "tool-" + name)
+        os.mkdir(folder)
+        for e in ("dbf", ext):
+            shutil.copy(os.path.join(FIXTURES, name + "." + e), folder)
+            os.chmod(os.path.join(folder, name + "." + e), 0o644)
+        dbf, index = os.path.join(folder, name + ".dbf"), os.path.join(folder, name + "." + ext)
+
+        def run(*args):
+            return subprocess.run([TBLMEND] + list(args) + [name], cwd=folder, capture_output=True, text=True,
+                                  stdin=subprocess.DEVNULL)
+
+        def index_lines(result):
+            return [line for line in result.stdout.splitlines() if line.startswith("Index ") and " tag " in line]
+
+        tag = name.upper()
+        result = run("--check")
+        lines = index_lines(result)
+        check(len(lines) == 1 and ("tag %s" % tag) in lines[0] and ": current, " in lines[0],
+              "tool %s: --check names the file current (%s)" % (name, lines))
+        original = perl_records(index, dbf)
+        # A damaged count and date: the repair keeps every record, so the
+        # index still holds each one and stays current.
+        data = bytearray(open(dbf, "rb").read())
+        struct.pack_into("<I", data, 4, 3)
+        data[1], data[2] = 200, 13
+        open(dbf, "wb").write(bytes(data))
+        result = run()
+        check(result.returncode == 0, "tool %s: the damaged count and date repaired" % name)
+        lines = index_lines(run("--check"))
+        check(len(lines) == 1 and ": current, " in lines[0] and perl_records(index, dbf) == original,
+              "tool %s: after the repair the index is current and reads back as before (%s)" % (name, lines))
+        cols, _recs = read_dbf(dbf)
+        change_table(dbf, cols, field)
+        result = run("--check")
+        lines = index_lines(result)
+        check(result.returncode == 3 and len(lines) == 1 and ": stale: " in lines[0],
+              "tool %s: after another program's change --check names it stale (%s)" % (name, lines))
+        result = run("--reindex")
+        lines = index_lines(result)
+        check(result.returncode == 0 and len(lines) == 1 and ": rebuilt, " in lines[0],
+              "tool %s: --reindex rebuilds it (%s)" % (name, lines))
+        check([r for r, _k in perl_records(index, dbf)] == expected_order(dbf, field, kind),
+              "tool %s: the rebuilt file reads back in the changed records' order" % name)
+        check(sorted(os.listdir(folder)) == sorted([name + ".dbf", name + "." + ext]),
+              "tool %s: no work file is left (%s)" % (name, sorted(os.listdir(folder))))
 
 
 def flags_in_headers(work):
@@ -507,6 +563,8 @@ def main():
     try:
         real_fixtures(work)
         engine_calls(work)
+        if TBLMEND:
+            tool_runs(work)
         flags_in_headers(work)
         large_single_files(work)
         mdx_rebuild(work)
