@@ -556,6 +556,38 @@ def mdx_rebuild(work):
     old, new = open(mdx, "rb").read(), open(rebuilt, "rb").read()
     check(old[:32] == new[:32] and old[44:544] == new[44:544], "mdx: file header bytes kept but counts and free list")
     check(struct.unpack_from("<I", new, 32)[0] * 512 == len(new), "mdx: pages in the file counted")
+    if not TBLMEND:
+        return
+    # The tool: the production index found by the table's flag, each tag
+    # named; a record changed by another program makes its tags stale, and
+    # --reindex rebuilds the file in place.
+    shutil.copy(rebuilt, mdx)
+
+    def tag_lines(*args):
+        out = subprocess.run([TBLMEND] + list(args) + ["sales"], cwd=folder, capture_output=True, text=True,
+                             stdin=subprocess.DEVNULL).stdout
+        return [line for line in out.splitlines() if line.startswith("Index ") and " tag " in line]
+
+    lines = tag_lines("--check")
+    check(len(lines) == len(tags) and all(": current, " in line for line in lines),
+          "tool mdx: --check names every tag current (%d lines)" % len(lines))
+    data = bytearray(open(dbf, "rb").read())
+    header_length, record_length = struct.unpack_from("<HH", data, 8)
+    at = header_length + 4 * record_length + 1
+    data[at:at + 12] = b"ZZZZZZZZZZZZ"
+    open(dbf, "wb").write(bytes(data))
+    rows[4][0] = b"ZZZZZZZZZZZZ"
+    lines = tag_lines("--check")
+    stale = [line.split(" tag ")[1].split(" ")[0] for line in lines if ": stale: " in line]
+    check("NAME" in stale and set(stale) <= {"NAME", "BIG"},
+          "tool mdx: a changed name makes the tags over the name stale, no other (%s)" % stale)
+    lines = tag_lines("--reindex")
+    check(len(lines) == len(tags) and all(": rebuilt, " in line for line in lines), "tool mdx: --reindex rebuilds every tag")
+    parsed = parse_mdx(mdx)
+    check([r for r, _k in parsed["NAME"]] == [r for r, _k in mdx_expected(rows, deleted, tags[0])],
+          "tool mdx: the rebuilt NAME tag holds the changed record in its place")
+    lines = tag_lines("--check")
+    check(len(lines) == len(tags) and all(": current, " in line for line in lines), "tool mdx: every tag current again")
 
 
 def main():
