@@ -41,7 +41,7 @@ struct SORT4 {
     int descending;
 
     uint8_t *arena;      // allocated entries
-    uint32_t *order;     // allocated entry numbers, sorted before a spill or the read
+    uint64_t *order;     // allocated slots, sorted before a spill or the read: key prefix << 32 | entry number
     uint32_t allocated;  // entries the arena has room for now
     uint32_t capacity;   // entries the budget allows the arena
     uint32_t held;       // entries in the arena
@@ -78,13 +78,47 @@ int compare_entries(const SORT4 *s, const uint8_t *a, const uint8_t *b) {
     return memcmp(a + s->key_length, b + s->key_length, 4);
 }
 
+// The first four key bytes as one number in the sort's order (machine
+// order only; another order compares whole entries).
+uint64_t prefix_of(const SORT4 *s, const uint8_t *entry) {
+    if (s->compare != nullptr) return 0;
+    uint32_t p = 0;
+    for (uint32_t i = 0; i < 4; i++) p = (p << 8) | (i < s->key_length ? entry[i] : 0);
+    return s->descending ? uint64_t(~p) : uint64_t(p);
+}
+
+// Sorts the arena's slots: by key prefix first (one number comparison),
+// then whole entries where prefixes tie.
 void sort_arena(SORT4 *s) {
-    for (uint32_t i = 0; i < s->held; i++) s->order[i] = i;
     const uint8_t *arena = s->arena;
     uint32_t size = s->entry_size;
-    std::sort(s->order, s->order + s->held, [s, arena, size](uint32_t x, uint32_t y) {
-        return compare_entries(s, arena + size_t(x) * size, arena + size_t(y) * size) < 0;
+    for (uint32_t i = 0; i < s->held; i++) s->order[i] = (prefix_of(s, arena + size_t(i) * size) << 32) | i;
+    std::sort(s->order, s->order + s->held, [s, arena, size](uint64_t x, uint64_t y) {
+        if ((x >> 32) != (y >> 32)) return (x >> 32) < (y >> 32);
+        return compare_entries(s, arena + size_t(uint32_t(x)) * size, arena + size_t(uint32_t(y)) * size) < 0;
     });
+}
+
+// Puts the arena's entries in their sorted places (following each cycle of
+// the permutation once), so that reading them in order is sequential.
+void permute_arena(SORT4 *s) {
+    uint32_t size = s->entry_size;
+    uint8_t spare[512];
+    for (uint32_t i = 0; i < s->held; i++) {
+        if (uint32_t(s->order[i]) == i) continue;
+        memcpy(spare, s->arena + size_t(i) * size, size);
+        uint32_t j = i;
+        for (;;) {
+            uint32_t k = uint32_t(s->order[j]);
+            s->order[j] = j;
+            if (k == i) {
+                memcpy(s->arena + size_t(j) * size, spare, size);
+                break;
+            }
+            memcpy(s->arena + size_t(j) * size, s->arena + size_t(k) * size, size);
+            j = k;
+        }
+    }
 }
 
 int16_t write_work(SORT4 *s, const uint8_t *bytes, uint32_t n) {
@@ -130,7 +164,7 @@ int16_t spill(SORT4 *s) {
             if (rc < 0) return rc;
             used = 0;
         }
-        memcpy(chunk + used, s->arena + size_t(s->order[i]) * s->entry_size, s->entry_size);
+        memcpy(chunk + used, s->arena + size_t(uint32_t(s->order[i])) * s->entry_size, s->entry_size);
         used += s->entry_size;
     }
     if (used > 0) {
@@ -204,7 +238,7 @@ SORT4 *sort4start(ENGINE4 *engine, const char *work_name, uint16_t key_length, s
     // at once: 5/8 of the rest, so that old + new stay within it.
     size_t reserve = size_t(RUN_BUFFER) * 72;
     size_t usable = budget > reserve * 2 ? (budget - reserve) / 8 * 5 : budget / 4;
-    size_t per = size_t(s->entry_size) + sizeof(uint32_t);
+    size_t per = size_t(s->entry_size) + sizeof(uint64_t);
     size_t cap = usable / per;
     if (cap < MIN_ENTRIES) cap = MIN_ENTRIES;
     if (cap > 0x7FFFFFFF) cap = 0x7FFFFFFF;
@@ -219,7 +253,7 @@ bool grow(SORT4 *s) {
     uint64_t want = s->allocated == 0 ? 4096 : uint64_t(s->allocated) * 2;
     if (want > s->capacity) want = s->capacity;
     uint8_t *arena = static_cast<uint8_t *>(pool4heap_alloc_records(size_t(want) * s->entry_size));
-    uint32_t *order = static_cast<uint32_t *>(pool4heap_alloc_records(size_t(want) * sizeof(uint32_t)));
+    uint64_t *order = static_cast<uint64_t *>(pool4heap_alloc_records(size_t(want) * sizeof(uint64_t)));
     if (arena == nullptr || order == nullptr) {
         pool4heap_free(arena);
         pool4heap_free(order);
@@ -262,6 +296,7 @@ int16_t sort4finish(SORT4 *s) {
     s->first_pop = true;
     if (s->runs == 0) {
         sort_arena(s);
+        permute_arena(s);
         return 0;
     }
     if (s->held > 0) {
@@ -303,7 +338,7 @@ int16_t sort4next(SORT4 *s, const uint8_t **key, int32_t *recno) {
     const uint8_t *entry;
     if (s->runs == 0) {
         if (s->emitted >= s->held) return 3;
-        entry = s->arena + size_t(s->order[s->emitted++]) * s->entry_size;
+        entry = s->arena + size_t(s->emitted++) * s->entry_size;
     } else {
         // Advance the run the previous pair came from, then take the least.
         if (!s->first_pop && s->heap_size > 0) {
