@@ -173,3 +173,60 @@ def write_cdx_skeleton(path, tags, old_keys=None):
         out[leaf_at[name]:leaf_at[name] + 512] = compact_leaf(old_keys.get(name, []), keylen, fill)
     with open(path, "wb") as f:
         f.write(out)
+
+
+def write_idx_skeleton(path, keylen, options, expr, filt="", compact=True, descending=0):
+    """A single .IDX holding one tag definition and an empty root leaf:
+    compact (a 1024-byte tag header, options with 0x20) or not (a 512-byte
+    header, fixed entries)."""
+    if compact:
+        h = tag_header(keylen, options | 0x20, expr, filt, descending)
+        struct.pack_into("<I", h, 0, 1024)
+        data = bytes(h) + compact_leaf([], keylen, 0x20)
+    else:
+        h = bytearray(512)
+        struct.pack_into("<IiIHBB", h, 0, 512, -1, 1024, keylen, options, 1)
+        e = expr.encode()
+        h[16:16 + len(e)] = e
+        f = filt.encode()
+        h[236:236 + len(f)] = f
+        page = bytearray(512)
+        struct.pack_into("<HHii", page, 0, 3, 0, -1, -1)
+        data = bytes(h) + bytes(page)
+    with open(path, "wb") as out:
+        out.write(data)
+
+
+def parse_idx(path, fill=0x20):
+    """(compact, keylen, [(key, recno)], problems) of a single .IDX."""
+    data = open(path, "rb").read()
+    problems = []
+    keylen, options = u16(data, 12), data[14]
+    if options & 0x20:
+        return True, keylen, walk_compact(data, u32(data, 0), keylen, fill, problems), problems
+    out = []
+    leaves = []
+
+    def page(offset, depth):
+        p = data[offset:offset + 512]
+        attr, n = u16(p, 0), u16(p, 2)
+        entry = keylen + 4
+        if attr & 2:
+            leaves.append((offset, u32(p, 4), u32(p, 8)))
+        for i in range(n):
+            e = p[12 + i * entry:12 + (i + 1) * entry]
+            if attr & 2:
+                out.append((e[:keylen], be32(e, keylen)))
+            else:
+                first = len(out)
+                page(be32(e, keylen), depth + 1)
+                if out[first:] and out[-1][0] != e[:keylen]:
+                    problems.append("interior key at %d is not its child's last key" % offset)
+
+    page(u32(data, 0), 0)
+    for i, (off, left, right) in enumerate(leaves):
+        if left != (leaves[i - 1][0] if i else 0xFFFFFFFF) or right != (leaves[i + 1][0] if i + 1 < len(leaves) else 0xFFFFFFFF):
+            problems.append("sibling chain broken at leaf %d" % off)
+    if u32(data, 8) != len(data):
+        problems.append("end-of-file offset %d, file %d" % (u32(data, 8), len(data)))
+    return False, keylen, out, problems

@@ -41,8 +41,8 @@ def check(condition, what):
     return condition
 
 
-from cdx_pages import (CdxError, compact_leaf, parse_cdx, tag_header, u16, u32,  # noqa: E402,F401
-                       walk_compact, write_cdx_skeleton)
+from cdx_pages import (CdxError, compact_leaf, parse_cdx, parse_idx, tag_header, u16, u32,  # noqa: E402,F401
+                       walk_compact, write_cdx_skeleton, write_idx_skeleton)
 
 
 # ------------------------------------------------------------ key encoding
@@ -452,11 +452,54 @@ def case_damaged_pages(work):
           "damaged page: the rebuilt tag holds the original keys")
 
 
+def case_idx(work):
+    """Single .IDX files, compact and not, unique and FOR: rebuilt and checked
+    through their own layout; the non-compact one also read by XBase::Index."""
+    folder = os.path.join(work, "idx")
+    os.mkdir(folder)
+    rows = random_rows(5000, 20)
+    deleted = set(range(0, 5000, 9))
+    table = xw.Table(xw.VFP, fox_cols(), [row_bytes(r) for r in rows], deleted=deleted, name="t")
+    xw.write_table(table, folder)
+    cases = [
+        ("compact", True, 0x00, "UPPER(name)", "", lambda r: char_key(r["name"].upper(), 20), None, 20),
+        ("compact unique FOR", True, 0x09, "city", ".NOT. DELETED()", lambda r: char_key(r["city"], 12),
+         lambda r: not r["_deleted"], 12),
+        ("plain", False, 0x00, "name", "", lambda r: char_key(r["name"], 20), None, 20),
+        ("plain unique FOR", False, 0x09, "city+name", "amount > 0", lambda r: char_key(r["city"] + r["name"], 32),
+         lambda r: num(r) > 0, 32),
+    ]
+    for label, compact, options, expr, filt, keyfn, forfn, keylen in cases:
+        idx = os.path.join(folder, "one.idx")
+        write_idx_skeleton(idx, keylen, options, expr, filt, compact)
+        new = os.path.join(folder, "new.idx")
+        if os.path.exists(new):
+            os.remove(new)
+        r = run_probe("rebuild-file", os.path.join(folder, "t"), idx, new)
+        if not check(r.returncode == 0, "idx %s rebuilt: %r" % (label, r.stdout)):
+            continue
+        got_compact, got_keylen, keys, problems = parse_idx(new)
+        want = expected(rows, deleted, keyfn, forfn, unique=bool(options & 1))
+        check(got_compact == compact and got_keylen == keylen and not problems and keys == want,
+              "idx %s: layout kept, %d keys as computed here (got %d) %s" % (label, len(want), len(keys), problems[:3]))
+        r = run_probe("check-file", os.path.join(folder, "t"), new)
+        check(r.returncode == 0 and b"current ONE" not in r.stdout and b"current NEW" in r.stdout,
+              "idx %s: the rebuilt file checks current: %r" % (label, r.stdout))
+        if not compact:
+            script = ("use XBase::Index; my $i = XBase::Index->new($ARGV[0], type => 'C') or die XBase::Index->errstr;"
+                      " $i->prepare_select; while (my @d = $i->fetch) { print unpack('H*', $d[0]), ' ', $d[1], \"\\n\"; }")
+            out = subprocess.run(["perl", "-e", script, new], capture_output=True)
+            pk = [(bytes.fromhex(l.split(" ")[0]).rstrip(b" "), int(l.split(" ")[1]))
+                  for l in out.stdout.decode().splitlines() if l]
+            check(out.returncode == 0 and pk == [(k.rstrip(b" "), r) for k, r in want],
+                  "idx %s: XBase::Index reads the same %d keys (got %d) %s" % (label, len(want), len(pk), out.stderr[-300:]))
+
+
 def main():
     work = tempfile.mkdtemp(prefix="foxidx-")
     try:
-        for case in (case_rooms, case_functions, case_check_findings, case_refusals, case_damaged_pages, case_tool,
-                     case_large):
+        for case in (case_rooms, case_functions, case_check_findings, case_refusals, case_damaged_pages, case_idx,
+                     case_tool, case_large):
             print("--", case.__name__)
             case(work)
     finally:

@@ -8,6 +8,10 @@
 //   tblmend_index_probe rebuild TABLE NEW...  the table's index files
 //                                             rebuilt into NEW... (one per
 //                                             file found); exit 1 refused
+//   tblmend_index_probe rebuild-file TABLE INDEX NEW  one index file of
+//                                             the table (a single .IDX, a
+//                                             standalone .CDX) rebuilt
+//   tblmend_index_probe check-file TABLE INDEX     and checked
 //   tblmend_index_probe walk INDEX            each tag's keys in stored
 //                                             order: "TAG RECNO HEX"
 //   tblmend_index_probe expr TABLE RECNO EXPR the expression's value on the
@@ -120,7 +124,18 @@ int main(int argc, char **argv) {
         return 0;
     }
     INDEX4FOUND found;
-    if (index4find(table, &found) != 0) return 1;
+    if (command == "rebuild-file" || command == "check-file") {
+        if (argc < 4 || ops_for(argv[3]) == nullptr) return 2;
+        memset(&found, 0, sizeof found);
+        found.count = 1;
+        snprintf(found.files[0].path, sizeof found.files[0].path, "%s", argv[3]);
+        found.files[0].format = ops_for(argv[3])->format;
+        command = command == "rebuild-file" ? "rebuild" : "check";
+        argv += 1;
+        argc -= 1;
+    } else if (index4find(table, &found) != 0) {
+        return 1;
+    }
     if (command == "check") {
         int32_t findings = 0;
         int16_t rc = index4check(table, &found, print_note, nullptr, &findings);
