@@ -126,6 +126,7 @@ struct MDXTAG {
     uint16_t max_keys;      // as the tag header says
     uint16_t node_keys;     // most keys a node gets when written (room for the last pointer)
     uint8_t type;           // C N D
+    char refusal[48];       // the tag's refusal when it names a value
 };
 
 struct MDXDATA {
@@ -227,8 +228,11 @@ int16_t mdx_open(INDEX4FILE *index, ENGINE4 *engine, const char *path) {
             tag->refusal = "unknown key format bits";
         else if ((m->type == 'N' && m->key_length != NUMBER_LENGTH) || (m->type == 'D' && m->key_length != DATE_LENGTH))
             tag->refusal = "key length of its type unknown";
-        else if (m->type == 'C' && driver != 0x00 && driver != 0x1B && driver != 0x57)
-            tag->refusal = "language driver's collation";
+        else if (m->type == 'C' && driver != 0x00 && driver != 0x1B && driver != 0x57) {
+            // Its character order needs the driver's weight table.
+            snprintf(m->refusal, sizeof m->refusal, "the collation of language driver 0x%02X", unsigned(driver));
+            tag->refusal = m->refusal;
+        }
         else if (m->node_keys < 2)
             tag->refusal = "key too long for its nodes";
     }

@@ -590,6 +590,37 @@ def mdx_rebuild(work):
     check(len(lines) == len(tags) and all(": current, " in line for line in lines), "tool mdx: every tag current again")
 
 
+def mdx_refusals(work):
+    """Tags the tool cannot rebuild: --reindex names each with its reason and
+    leaves the table and the index file as they were."""
+    cases = [  # what, how the skeleton is changed, the reason told
+        ("another language driver", lambda m: m.__setitem__(31, 0x26), "the collation of language driver 0x26"),
+        ("a user function", lambda m: m.__setitem__(slice(2048 + 24, 2048 + 36), b"MYFUNC(NAME)"),
+         "user function MYFUNC"),
+        ("an unknown key format bit", lambda m: m.__setitem__(2048 + 8, 0x11), "unknown key format bits"),
+        ("an unknown key type", lambda m: m.__setitem__(2048 + 9, ord("X")), "key type unknown"),
+    ]
+    rows = [[("%-12s" % ("n%d" % i)).encode(), ("%12.2f" % i).encode(), b"20010203", b"T", b"00001"]
+            for i in range(50)]
+    cols = [xw.Col("NAME", "C", 12), xw.Col("AMOUNT", "N", 12, 2), xw.Col("DUE", "D", 8),
+            xw.Col("PAID", "L", 1), xw.Col("CODE", "C", 5)]
+    tags = [("NAME", "NAME", "C", 12, 0, ""), ("AMOUNT", "AMOUNT", "N", 12, 0, "")]
+    for what, change, reason in cases:
+        folder = tempfile.mkdtemp(dir=work)
+        xw.write_table(xw.Table(xw.DBASE4, cols, rows, table_flags=0x01, name="t"), folder)
+        mdx = bytearray(mdx_skeleton("t", tags))
+        change(mdx)
+        open(os.path.join(folder, "t.mdx"), "wb").write(bytes(mdx))
+        before = {f: open(os.path.join(folder, f), "rb").read() for f in os.listdir(folder)}
+        result = subprocess.run([TBLMEND, "--reindex", "t"], cwd=folder, capture_output=True, text=True,
+                                stdin=subprocess.DEVNULL)
+        line = [l for l in result.stdout.splitlines() if l.startswith("Index t.mdx tag NAME ")]
+        check(result.returncode != 0 and line and ("cannot be rebuilt: " + reason) in line[0],
+              "tool mdx refusal, %s: named with its reason (%s)" % (what, line))
+        after = {f: open(os.path.join(folder, f), "rb").read() for f in os.listdir(folder)}
+        check(after == before, "tool mdx refusal, %s: every file as it was" % what)
+
+
 def main():
     work = tempfile.mkdtemp(prefix="dbase-indexes-")
     try:
@@ -600,6 +631,8 @@ def main():
         flags_in_headers(work)
         large_single_files(work)
         mdx_rebuild(work)
+        if TBLMEND:
+            mdx_refusals(work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if FAILURES:
