@@ -3,10 +3,11 @@
 // table is its when its key and FOR expressions compile against the table's
 // columns, which also holds an .NTX to the alias it names (another alias is
 // refused by the compiler). Tables in one folder often share column names;
-// a file whose expressions also compile against another table of the folder
-// is the table's only when it is named like the table, else it is left
-// alone: rebuilding it from the wrong table's records would spoil the
-// other table's index. A file whose expressions do not compile, or that
+// a file whose columns another table of the folder has too is the table's
+// only when it is named like the table or its expressions name the table's
+// alias, else it is left alone: rebuilding it from the wrong table's
+// records would spoil the other table's index. The other tables' column
+// names are read from their descriptors, without opening them as tables. A file whose expressions do not compile, or that
 // cannot be read as its format, is not provably the table's and is left
 // alone too.
 #include <algorithm>
@@ -49,42 +50,92 @@ struct Candidate {
     std::string path;
     uint8_t format;
     std::vector<std::string> sources;  // its key and FOR expressions
+    std::vector<std::string> columns;  // the column names they read, upper case
     bool named_like_table;
-    bool elsewhere = false;            // they compile against another table too
+    bool names_alias = false;          // an expression names the table's alias
+    bool elsewhere = false;            // another table of the folder has those columns
 };
 
-bool compiles(TABLE4 *table, const std::vector<std::string> &sources) {
-    for (const std::string &source : sources) {
+bool word_char(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// 1 when source names alias as ALIAS->FIELD or ALIAS.FIELD.
+bool names_alias(const std::string &source, const std::string &alias) {
+    std::string text = upper(source);
+    for (size_t at = text.find(alias); at != std::string::npos; at = text.find(alias, at + 1)) {
+        if (at > 0 && word_char(text[at - 1])) continue;
+        size_t end = at + alias.size();
+        if (text.compare(end, 2, "->") == 0 || (end < text.size() && text[end] == '.' && end + 1 < text.size() &&
+                                                 (isalpha(static_cast<unsigned char>(text[end + 1])) || text[end + 1] == '_')))
+            return true;
+    }
+    return false;
+}
+
+// Compiles every source against the table; collects the columns they read.
+bool compiles(TABLE4 *table, Candidate &c) {
+    for (const std::string &source : c.sources) {
         EXPR4REFUSAL refusal = {};
         EXPR4 *expr = expr4compile_refusal(table, source.c_str(), &refusal);
         if (expr == nullptr) return false;
+        int16_t numbers[256];
+        int16_t n = expr4columns(expr, numbers, 256);
+        for (int16_t i = 0; i < n && i < 256; i++) {
+            COLUMN4 *column = column4by_number(table, numbers[i]);
+            if (column != nullptr) c.columns.push_back(upper(column4name(column)));
+        }
         expr4free(expr);
     }
     return true;
 }
 
-// Marks the candidates whose expressions compile against another table of
-// the folder, each opened for reading under an engine of its own, quietly.
+// The column names of a data file, read from its descriptors through the
+// file services without opening it as a table (nothing reported): empty
+// when it cannot be read or has no descriptors.
+std::vector<std::string> column_names(const std::string &path) {
+    std::vector<std::string> names;
+    const FILE4SERVICES *fs = file4services();
+    int fd = fs->open(path.c_str(), FILE4_OPEN_READ, 0);
+    if (fd < 0) return names;
+    std::vector<uint8_t> head(65536 + 68);
+    long got = fs->read_at(fd, 0, head.data(), uint32_t(head.size()));
+    fs->close(fd);
+    if (got < 32) return names;
+    head.resize(size_t(got));
+    size_t first = 32, size = 32, name_size = 11;
+    if (head[0] == 0x02) {  // 16-byte descriptors from byte 8
+        first = 8, size = 16;
+    } else if ((head[0] & 0x07) == 4) {  // 48-byte descriptors after a 68-byte header
+        first = 68, size = 48, name_size = 32;
+    }
+    for (size_t at = first; at + size <= head.size(); at += size) {
+        if (head[at] == 0x0D || head[at] == 0x0A || head[at] == 0) break;
+        std::string name;
+        for (size_t i = 0; i < name_size && head[at + i] != 0; i++) name += char(head[at + i]);
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+        names.push_back(upper(name));
+    }
+    return names;
+}
+
+// Marks the candidates whose columns another table of the folder has too
+// (an expression naming the table's alias binds it to this table).
 void mark_shared(const std::string &dir, const std::string &own, const Listing &listing,
                  std::vector<Candidate> &candidates) {
     for (const std::string &name : listing.tables) {
         std::string path = dir == "/" ? "/" + name : dir + "/" + name;
-        if (path == own) continue;
+        if (path == own || base_of(path) == base_of(own)) continue;
         bool open_question = false;
-        for (const Candidate &c : candidates) open_question |= !c.named_like_table && !c.elsewhere;
+        for (const Candidate &c : candidates) open_question |= !c.named_like_table && !c.names_alias && !c.elsewhere;
         if (!open_question) return;
-        ENGINE4 other;
-        engine4init(&other);
-        other.read_only = 1;
-        other.read_by_evidence = 1;
-        other.report_open_fault = 0;
-        other.report_read_fault = 0;
-        TABLE4 *table = table4open(&other, path.c_str());
-        if (table != nullptr) {
-            for (Candidate &c : candidates)
-                if (!c.named_like_table && !c.elsewhere && compiles(table, c.sources)) c.elsewhere = true;
+        std::vector<std::string> names = column_names(path);
+        if (names.empty()) continue;
+        for (Candidate &c : candidates) {
+            if (c.named_like_table || c.names_alias || c.elsewhere) continue;
+            bool all = true;
+            for (const std::string &column : c.columns)
+                all = all && std::find(names.begin(), names.end(), column) != names.end();
+            c.elsewhere = all;
         }
-        engine4close_all(&other);
     }
 }
 
@@ -132,7 +183,15 @@ int16_t index4find_single(TABLE4 *table, INDEX4FOUND *found) {
             if (index.tags[t].filter[0] != '\0') c.sources.push_back(index.tags[t].filter);
         }
         ops->close(&index);
-        if (!c.sources.empty() && compiles(table, c.sources)) candidates.push_back(c);
+        // The alias as the table has it and in its file-name form (every
+        // character other than a letter, digit or _ made _).
+        std::string alias = upper(std::string(table->alias, strnlen(table->alias, sizeof table->alias)));
+        std::string plain = alias;
+        for (char &ch : plain)
+            if (!word_char(ch)) ch = '_';
+        for (const std::string &source : c.sources)
+            c.names_alias = c.names_alias || names_alias(source, alias) || names_alias(source, plain);
+        if (!c.sources.empty() && compiles(table, c)) candidates.push_back(c);
     }
     mark_shared(dir, data, listing, candidates);
     for (const Candidate &c : candidates) {

@@ -212,6 +212,10 @@ def engine_calls(work):
     # no table: both tables with FIELD1 could own it, so neither does.
     shutil.copy(os.path.join(FIXTURES, "ntx-char.ntx"), os.path.join(folder, "other.ntx"))
     shutil.copy(os.path.join(FIXTURES, "ndx-num.ndx"), os.path.join(folder, "Amounts.NDX"))
+    # The table the .NTX's alias names, and a data file that is no table:
+    # its columns cannot be read, and nothing is said of it.
+    shutil.copy(os.path.join(FIXTURES, "ntx-char.dbf"), folder)
+    open(os.path.join(folder, "broken.dbf"), "wb").write(b"\x03\x7f" + b"\xff" * 7)
     for f in os.listdir(folder):
         os.chmod(os.path.join(folder, f), 0o644)
 
@@ -222,6 +226,9 @@ def engine_calls(work):
         result = tool("table-check", path(table + ".dbf"))
         check(result.returncode == 0 and notes(result) == [("current", own, table.upper())],
               "%s: the engine's check finds its own file only, current (%s)" % (table, result.stdout.strip()))
+    result = tool("table-check", path("ntx-char.dbf"))
+    check(result.returncode == 0 and notes(result) == [("current", "other.ntx", "OTHER")],
+          "ntx-char: the .NTX naming its alias is its own, whatever its name (%s)" % result.stdout.strip())
     cols, _recs = read_dbf(path("ndx-num.dbf"))
     change_table(path("ndx-num.dbf"), cols, "field1")
     result = tool("table-check", path("ndx-num.dbf"))
