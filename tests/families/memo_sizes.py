@@ -5,7 +5,10 @@ data file (count 0) and, where the case says so, the memo header's next free
 block (set to the first data block, inside the entries). `tblmend t` runs
 under /usr/bin/time; the repair must be lossless (tests/families/lossless.py),
 its peak resident size under 16 MiB whatever the texts' length, and the
-repaired memo file no larger than the damaged one.
+repaired memo file no larger than the damaged one. Under the sanitizers
+(ASAN_OPTIONS set, as `make test-asan` does) the instrumented binary's own
+resident size is not the repair's: there the 16 MiB are counted above the
+peak of `tblmend --version` of the same binary.
 
 Usage: memo_sizes.py TBLMEND_BINARY
 """
@@ -103,13 +106,23 @@ def run(binary, what, t, inside, readers, top):
     with open(rss) as f:
         peak = int(f.read().split()[-1])
     problems = []
-    if peak >= PEAK_KIB:
+    if peak - own_peak(binary) >= PEAK_KIB:
         problems.append("peak resident size %d KiB" % peak)
     if os.path.getsize(run_memo) > damaged_memo_size:
         problems.append("memo file grew from %d to %d bytes" % (damaged_memo_size, os.path.getsize(run_memo)))
     problems += lossless.check(data_path, memo_path, os.path.join(run_dir, os.path.basename(data_path)), run_memo,
                                readers=readers)
     return problems, peak
+
+
+def own_peak(binary, cache={}):
+    """0, or under the sanitizers the peak of a run that reads no table."""
+    if "ASAN_OPTIONS" not in os.environ:
+        return 0
+    if binary not in cache:
+        out = subprocess.run(["/usr/bin/time", "-f", "%M", binary, "--version"], capture_output=True)
+        cache[binary] = int(out.stderr.decode().split()[-1])
+    return cache[binary]
 
 
 def main():
