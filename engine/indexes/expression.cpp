@@ -63,6 +63,7 @@ constexpr size_t NODE_LIMIT = 4096;
 struct EXPR4 {
     TABLE4 *table;
     const char *record;  // the record evaluated
+    int met_code_page;   // UPPER or LOWER met a byte past 0x7F
     std::vector<Node> nodes;
     int root;
     int16_t overflow;
@@ -1064,6 +1065,7 @@ void evaluate_node(EXPR4 *e, int index) {
     case Op::lower: {
         std::string s = a->text;
         for (char &ch : s) {
+            if ((unsigned char)ch >= 0x80) e->met_code_page = 1;
             if (self.op == Op::upper && ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
             if (self.op == Op::lower && ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
         }
@@ -1216,6 +1218,8 @@ EXPR4 *expr4compile_refusal(TABLE4 *table, const char *source, EXPR4REFUSAL *ref
 }
 
 void expr4free(EXPR4 *expr) { delete expr; }
+
+int expr4met_code_page(const EXPR4 *expr) { return expr->met_code_page; }
 
 uint8_t expr4type(const EXPR4 *expr) { return expr->nodes[size_t(expr->root)].type; }
 

@@ -84,6 +84,11 @@ int16_t expr4evaluate(EXPR4 *expr, EXPR4VALUE *value);
 // record length), for a pass over the data file read in large blocks.
 int16_t expr4evaluate_record(EXPR4 *expr, const char *record, EXPR4VALUE *value);
 
+// 1 when an evaluation since the compile met UPPER or LOWER over a byte
+// past 0x7F (which this evaluator leaves as it is; a writer's code page may
+// not): the keys of such records are the self-check's to vouch for.
+int expr4met_code_page(const EXPR4 *expr);
+
 // Julian day of a proleptic Gregorian date, and back.
 int32_t expr4julian(int32_t year, int32_t month, int32_t day);
 void expr4calendar(int32_t julian, int32_t *year, int32_t *month, int32_t *day);

@@ -575,6 +575,9 @@ int16_t index4rebuild(TABLE4 *table, const INDEX4FOUND *found, const char *const
                 else if (comparable > 0 && t.matched * 2 < comparable)
                     t.refusal = "old keys that disagree with most records (" + std::to_string(t.old_only_live) + " of " +
                                 std::to_string(comparable) + "): an encoding this engine does not reproduce";
+                else if (t.old_only_live > 0 && (expr4met_code_page(t.key) || (t.filter && expr4met_code_page(t.filter))))
+                    t.refusal = "UPPER or LOWER over bytes past 0x7F, whose case the writer's code page decides, and " +
+                                std::to_string(t.old_only_live) + " old keys that disagree";
                 else if (t.tag->candidate && t.duplicates > 0)
                     t.refusal = std::to_string(t.duplicates) + " duplicate keys in a candidate tag";
             }

@@ -181,6 +181,12 @@ def row_bytes(r):
             r["longtxt"].encode()]
 
 
+def row_bytes_latin(r):
+    out = row_bytes(dict(r, name="x" * 20))
+    out[0] = r["name"].encode("latin-1")
+    return out
+
+
 def num(r):
     return r["amount"] or 0.0
 
@@ -331,7 +337,9 @@ def case_refusals(work):
     folder = os.path.join(work, "refusals")
     os.mkdir(folder)
     rows = random_rows(10, 19)
-    table = xw.Table(xw.VFP, fox_cols(), [row_bytes(r) for r in rows], table_flags=0x01, name="r")
+    rows[3]["name"] = "caf\xe9 noir".ljust(20)  # a writer's code page makes it CAF\xc9 NOIR
+    table = xw.Table(xw.VFP, fox_cols(), [dict_bytes for dict_bytes in (row_bytes_latin(r) for r in rows)],
+                     table_flags=0x01, name="r")
     xw.write_table(table, folder)
     keyfn = lambda r: char_key(r["name"], 20)  # noqa: E731
     good = expected(rows, set(), keyfn, None)
@@ -345,6 +353,8 @@ def case_refusals(work):
         ("foreign keys", [("BAD", 20, 0x60, "name", "", 0, b"")],
          {"BAD": sorted((k.lower(), r) for k, r in good if k.lower() != k) or [(b"x" * 20, 1)]}, b"disagree with most"),
         ("nullable", [("BAD", 20, 0x62, "name", "", 0, b"")], {}, b"nullable"),
+        ("code page", [("BAD", 20, 0x60, "UPPER(name)", "", 0, b"")], {"BAD": sorted(
+            (char_key(r["name"].upper(), 20), i + 1) for i, r in enumerate(rows))}, b"past 0x7F"),
     ]
     cdx = os.path.join(folder, "r.cdx")
     for label, tags, old, text in cases:
