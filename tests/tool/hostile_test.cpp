@@ -157,7 +157,15 @@ TEST_F(HostileTables, LongestMemoTextsKeepTheResidentMemorySmall) {
     ASSERT_EQ(system(command.c_str()), 0) << read_file("out.txt");
     long rss_kb = atol(read_file("rss.txt").c_str());
     EXPECT_GT(rss_kb, 0);
-    EXPECT_LT(rss_kb, 16 * 1024) << "peak resident " << rss_kb << " KB";
+    // Under the sanitizers the instrumented binary's own resident size is
+    // not the repair's: the bound counts above a run that reads no table.
+    long own_kb = 0;
+    if (getenv("ASAN_OPTIONS") != nullptr) {
+        std::string own = "/usr/bin/time -f %M -o own.txt " + tblmend_path() + " --version < /dev/null > /dev/null";
+        ASSERT_EQ(system(own.c_str()), 0);
+        own_kb = atol(read_file("own.txt").c_str());
+    }
+    EXPECT_LT(rss_kb - own_kb, 16 * 1024) << "peak resident " << rss_kb << " KB, " << own_kb << " KB of it the binary's own";
     RecordProperty("peak_resident_kb", int(rss_kb));
     EXPECT_TRUE(same_bytes(read_file("CUST.FPT"), expected_memo(c)));
 }
