@@ -263,6 +263,7 @@ struct MEMOTEXT4 {
 
 // The xBase families a table is read as when its engine reads by evidence.
 enum FAMILY4 : uint8_t {
+    FAMILY4_UNDECIDED = 0,  // 32-byte descriptors, dBase III, IV or FoxPro: the memo file decides
     FAMILY4_DBASE2 = 1,   // 8-byte header, 16-byte descriptors, records at 521
     FAMILY4_DBASE3,       // 32-byte descriptors; .DBT of the dBase III layout
     FAMILY4_DBASE4,       // 32-byte descriptors; .DBT of the dBase IV layout
@@ -294,9 +295,17 @@ struct LAYOUT4 {
     uint8_t date_mod100;       // the table writes its year as year mod 100, not year - 1900
     uint8_t record_length_fixed;  // the header's record length was replaced by the widths
     uint8_t flags_fixed;       // byte 14 or the index bit of byte 28 was cleared
-    uint8_t end_marker;        // the data file has a 0x1A right after its whole records
-    uint32_t partial_bytes;    // bytes after the whole records, a 0x1A marker not counted
-    uint32_t padding_slots;    // trailing whole slots of 0x1A bytes only: padding, not records
+    uint8_t end_marker;        // a 0x1A begins the slot right after the last record
+    uint32_t partial_bytes;    // without end_marker: the bytes of a partial record after the last whole one
+    uint32_t padding_slots;    // whole slots from the end-of-file marker on: not records
+    uint8_t header_length_fixed;  // the header's header length was replaced by the one the terminator gives
+    uint8_t terminator_fixed;  // the byte after the last descriptor was not the terminator; 0x0D restored
+    uint16_t stated_header_length;  // header bytes 8-9 as found
+    uint16_t stated_record_length;  // header bytes 10-11 as found
+    int32_t records;           // records found: the whole slots before the end-of-file marker
+    int32_t damaged_record;    // the one record whose first byte is no deletion flag (carried as it is); 0: none
+    uint8_t damaged_flag;      // that record's first byte
+    uint32_t stale_bytes;      // bytes after the end-of-file marker (not records; a copy leaves them out)
     uint32_t memo_block_size;  // bytes per memo block
     uint32_t memo_first_block; // first block past the memo header
     uint32_t memo_next_free;   // the memo header's next free block

@@ -55,6 +55,18 @@ void report4print(const REPORT4 *report, int check) {
     if (report->eof_marker_added) line("End-of-file marker %s.", say({"added", "would be added"}, check));
     if (report->record_length_fixed)
         line("Record length in the header %s the column widths.", say({"set to", "would be set to"}, check));
+    if (report->header_length_fixed)
+        line("Header length %u in the header %s %u, where the terminator puts the records.",
+             unsigned(report->old_header_length), say({"set to", "would be set to"}, check),
+             unsigned(report->new_header_length));
+    if (report->terminator_fixed)
+        line("Terminator after the column descriptors %s.", say({"restored", "would be restored"}, check));
+    if (report->damaged_record != 0)
+        line("Record %ld begins with 0x%02X, not a deletion flag: %s as it is.", long(report->damaged_record),
+             unsigned(report->damaged_flag), say({"carried", "would be carried"}, check));
+    if (report->stale_bytes != 0 && report->changed)
+        line("%" PRIu32 " byte%s after the end-of-file marker %s.", report->stale_bytes, plural(report->stale_bytes),
+             say({"left out", "would be left out"}, check));
     if (report->flags_fixed)
         line("Index and transaction flags in the header %s.", say({"cleared", "would be cleared"}, check));
     if (report->memo_header_fixed)

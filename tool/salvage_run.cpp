@@ -96,6 +96,13 @@ void report_found(const LAYOUT4 *layout, REPORT4 *report) {
     report->version_fixed = layout->found_version != layout->image[0];
     report->record_length_fixed = layout->record_length_fixed;
     report->flags_fixed = layout->flags_fixed;
+    report->header_length_fixed = layout->header_length_fixed;
+    report->old_header_length = layout->stated_header_length;
+    report->new_header_length = uint16_t(layout->image_length);
+    report->terminator_fixed = layout->terminator_fixed;
+    report->damaged_record = layout->damaged_record;
+    report->damaged_flag = layout->damaged_flag;
+    report->stale_bytes = layout->stale_bytes;
 }
 
 // Where the repaired (with --check: the checked) table is, unless the
@@ -195,7 +202,8 @@ void salvage4run(const char *name, ENGINE4 *source_engine, ENGINE4 *target_engin
     report->memo_header_fixed = memo_repair ? 1 : 0;
     report->changed = report->claimed_records != report->records || report->partial_bytes != 0 ||
                       report->date_fixed || report->version_fixed || report->eof_marker_added ||
-                      report->record_length_fixed || report->flags_fixed || report->memo_header_fixed;
+                      report->record_length_fixed || report->flags_fixed || report->memo_header_fixed ||
+                      report->header_length_fixed || report->terminator_fixed;
     if (memo_repair && !check && source_engine->fault_code >= 0)
         m4file_copy_repaired(source, target_engine, "$T1", &totals);
 

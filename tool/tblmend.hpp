@@ -36,6 +36,13 @@ struct REPORT4 {
     int eof_marker_added;       // the data file had no end-of-file marker
     int record_length_fixed;    // header bytes 10-11 rewritten to the widths
     int flags_fixed;            // index flag (byte 28) or transaction byte (14) cleared
+    int header_length_fixed;    // header bytes 8-9 set to where the terminator puts the records
+    uint16_t old_header_length; // as found
+    uint16_t new_header_length;
+    int terminator_fixed;       // the byte after the last descriptor set back to 0x0D
+    int32_t damaged_record;     // the one record whose first byte is no deletion flag (carried as it is), 0: none
+    uint8_t damaged_flag;       // that byte
+    uint32_t stale_bytes;       // bytes after the end-of-file marker (not records; a repair leaves them out)
     uint32_t memo_texts;        // memo texts carried (referenced entries)
     uint64_t memo_bytes;        // their bytes
     int memo_header_fixed;      // the memo file's next free block was set past its entries

@@ -33,9 +33,6 @@ int16_t report_entry(TABLE4 *table, const char *what) {
     return fault4report(table->engine, FAULT4_UNEXPECTED_INFORMATION, table->memo_file.file.name, what, nullptr);
 }
 
-uint32_t get_be32(const uint8_t *p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
 
 // The block number of a reference: 0 none, -1 not a reference in this
 // table's encoding.
@@ -168,9 +165,29 @@ int16_t table4memo_check(TABLE4 *table, MEMOCHECK4 *totals) {
     return 0;
 }
 
+namespace {
+
+// Blocks the memo file's bytes reach into.
+uint64_t file_blocks(const LAYOUT4 *layout) {
+    return (uint64_t(layout->memo_length) + layout->memo_block_size - 1) / layout->memo_block_size;
+}
+
+// Where the next free block belongs: past every referenced entry, and no
+// further than the file's end where the field points far past it (a
+// damaged field: the next text would go there).
+uint32_t repaired_next_free(const LAYOUT4 *layout, const MEMOCHECK4 *totals) {
+    uint64_t next = layout->memo_next_free;
+    if (next > file_blocks(layout) + 1) next = file_blocks(layout);
+    if (totals->end_block > next) next = totals->end_block;
+    return uint32_t(next);
+}
+
+}  // namespace
+
 int table4memo_needs_repair(TABLE4 *table, const MEMOCHECK4 *totals) {
     const LAYOUT4 *layout = table->layout;
-    return layout != nullptr && layout->memo_file_found && totals->end_block > layout->memo_next_free ? 1 : 0;
+    if (layout == nullptr || !layout->memo_file_found) return 0;
+    return repaired_next_free(layout, totals) != layout->memo_next_free ? 1 : 0;
 }
 
 int16_t m4file_copy_repaired(TABLE4 *table, ENGINE4 *engine, const char *name, const MEMOCHECK4 *totals) {
@@ -190,18 +207,16 @@ int16_t m4file_copy_repaired(TABLE4 *table, ENGINE4 *engine, const char *name, c
             rc = -1;
             break;
         }
-        // The next free block, set past every referenced entry, in the
-        // byte order the file keeps it.
+        // The next free block, set past every referenced entry, in the byte
+        // order of the memo file's family: big-endian in a .FPT,
+        // little-endian in a .DBT (whatever order a damaged field seemed to
+        // hold: every dBase reader takes it little-endian).
         if (at == 0) {
-            uint32_t next = totals->end_block > layout->memo_next_free ? totals->end_block : layout->memo_next_free;
-            if (layout->memo_next_free_be) {
-                buffer[0] = uint8_t(next >> 24);
-                buffer[1] = uint8_t(next >> 16);
-                buffer[2] = uint8_t(next >> 8);
-                buffer[3] = uint8_t(next);
-            } else {
+            uint32_t next = repaired_next_free(layout, totals);
+            if (layout->memo_format == MEMO4_FPT)
+                put_be32(buffer, next);
+            else
                 put_le32(buffer, next);
-            }
         }
         rc = disk4write(&out, at, buffer, uint16_t(n));
         at += n;

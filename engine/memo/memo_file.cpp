@@ -17,6 +17,7 @@
 // other programs may allocate in the same file.
 #include <cstring>
 
+#include "engine/core/byte_order.hpp"
 #include "engine/engine4.hpp"
 
 namespace {
@@ -25,15 +26,6 @@ constexpr int NAME_BUFFER = 258;
 constexpr uint32_t CREATED_LENGTH = 512;
 constexpr uint32_t LONGEST_TEXT = 65534;
 
-uint32_t get_be32(const uint8_t *p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-void put_be32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 
 ENGINE4 *engine_of(MEMOFILE4 *memo) { return memo->file.engine; }
 

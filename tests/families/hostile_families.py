@@ -103,17 +103,17 @@ CASES = [
     ("dBase IV: entry length past the end", DBT4, patch_memo(512 + 4, struct.pack("<I", 0x7FFFFFFF)), -70, "T.DBT"),
     ("dBase IV: block size field 0 means 512", DBT4, patch_memo(20, b"\0\0"), 0, ""),
     ("dBase 7: reference past the end", DB7, set_ref(1, b"     99999"), -70, "T.DBT"),
-    ("dBase 7: a descriptor cut by the header length", DB7, header_length(68 + 48 + 20), -200, "T.DBF"),
-    # Still read as dBase 7 (its widths add up to the record length): the
-    # version byte stays and the memo references are resolved.
-    ("dBase 7: a control character in a column name", DB7, patch_data(68 + 48, b"\x15"), 0, ""),
+    # The terminator after the descriptors puts the records where they are.
+    ("dBase 7: a descriptor cut by the header length", DB7, header_length(68 + 48 + 20), 0, ""),
+    # A descriptor that is not well formed: no framing can be trusted.
+    ("dBase 7: a control character in a column name", DB7, patch_data(68 + 48, b"\x15"), -200, "T.DBF"),
     ("VFP: binary reference 0xFFFFFFFF", VFP, set_ref(0, b"\xff\xff\xff\xff"), -70, "T.FPT"),
     ("VFP: binary reference into the memo header", VFP, set_ref(0, struct.pack("<I", 2)), -910, "header"),
     ("VFP: .FPT missing", VFP, remove_memo, -60, "T.FPT"),
     ("VFP: memo block size 0", VFP, patch_memo(6, b"\0\0"), -910, "T.FPT"),
-    # The header length stands: records framed from it put the references
-    # in the backlink's zeros and then off their columns.
-    ("VFP: header length without the backlink", VFP, header_length(32 + 64 + 1), -70, "T.FPT"),
+    # The records framed from the stated header length would begin in the
+    # backlink's zeros: the backlink after the terminator frames them.
+    ("VFP: header length without the backlink", VFP, header_length(32 + 64 + 1), 0, ""),
     ("database container: .DCT missing", DBC, remove_memo, -60, "T.DCT"),
     ("database container: reference past the end of the .DCT", DBC, set_ref(2, struct.pack("<I", 5000)), -70,
      "T.DCT"),
@@ -142,6 +142,7 @@ def run(binary, what, table, damage, code, piece, top):
     if memo_path:
         with open(memo_path, "rb") as f:
             m = bytearray(f.read())
+    undamaged = bytes(d)
     drop_memo = damage(d, m) == "no memo"
     with open(os.path.join(run_dir, os.path.basename(data_path)), "wb") as f:
         f.write(d)
@@ -163,7 +164,10 @@ def run(binary, what, table, damage, code, piece, top):
         return problems
     if out.returncode != 0:
         return ["tblmend exited %d: %s" % (out.returncode, said[-400:])]
-    # A repair: lossless against the damaged table's own memo file.
+    # A repair: lossless against the damaged table's own records and memo
+    # file, under the header length the table had before the damage (a
+    # repair puts back one that frames nothing).
+    d[8:10] = undamaged[8:10]
     orig_memo = os.path.join(top, "damaged." + table.memo_ext) if memo_path else None
     if orig_memo:
         with open(orig_memo, "wb") as f:

@@ -124,13 +124,26 @@ def refused(make):
 
 
 def header_length_past_the_end():
-    d = image(table(2))
-    return put16(d, 8, 4000)
+    good = image(table(2))
+    return put16(bytearray(good), 8, 4000), good
 
 
 def header_length_below_descriptors():
-    d = image(table(2))
-    return put16(d, 8, 20)
+    good = image(table(2))
+    return put16(bytearray(good), 8, 20), good
+
+
+def header_length_one_short():
+    good = image(table(5))
+    return put16(bytearray(good), 8, 32 + 32 * 3), good
+
+
+def header_length_shifted_by_inserted_bytes():
+    # 16 bytes inserted before the descriptors: the header length states
+    # where the records started before.
+    good = image(table(4))
+    d = bytearray(good[:32]) + bytearray(16) + bytearray(good[32:])
+    return d
 
 
 def no_columns_no_record_length():
@@ -139,18 +152,100 @@ def no_columns_no_record_length():
     return d, put16(bytearray(d), 10, 1) + b"\x1a"
 
 
+def stale_slots_after_the_marker():
+    # A packed table never cut short: three stale slots after the marker.
+    good = image(table(4))
+    stale = b"".join(b" " + b"%-12s" % (b"stale %d" % i) + b"%5d" % i + b"T" for i in range(3))
+    return good + stale
+
+
+def stale_slots_count_wrong():
+    d = with_count(bytearray(stale_slots_after_the_marker()), 7)
+    return d, image(table(4))
+
+
+def record_length_one_partial_tail():
+    good = image(table(5))
+    d = put16(bytearray(good[:-1]), 10, 1) + b" item"
+    return d, good
+
+
+def type_zero_record_length_1000():
+    # Three 16-byte records, a type byte 0x00, the header saying 1000.
+    cols = [Col("NAME", "C", 10), Col("QTY", "N", 5)]
+    t = xw.Table(xw.FOXPRO, cols, [[b"%-10s" % (b"r%d" % i), b"%5d" % i] for i in range(3)], version=0x03)
+    d = image(t)
+    d[32 + 32 + 11] = 0
+    return put16(d, 10, 1000)
+
+
+def header_length_plus_32_short_records():
+    # Records of 16 bytes: 32 bytes later is two records on, where the
+    # stated header length frames the records after the first two as well
+    # as the terminator frames them all: the framing of more records wins.
+    cols = [Col("NAME", "C", 10), Col("QTY", "N", 5)]
+    t = xw.Table(xw.FOXPRO, cols, [[b"%-10s" % (b"r%d" % i), b"%5d" % i] for i in range(5)], version=0x03)
+    good = image(t)
+    return put16(bytearray(good), 8, get16(good, 8) + 32), good
+
+
+def header_length_plus_one_blank_first_column():
+    # The first column right-aligned numbers, the second blank: one byte on,
+    # every record still begins with a space and every value still fits.
+    cols = [Col("QTY", "N", 5), Col("NOTE", "C", 4)]
+    t = xw.Table(xw.FOXPRO, cols, [[b"%5d" % i, b"    "] for i in range(4)], version=0x03)
+    d = image(t)
+    return put16(d, 8, get16(d, 8) + 1)
+
+
+def one_damaged_record():
+    good = image(table(5))
+    d = with_count(bytearray(good), 1)
+    d[32 + 32 * 3 + 1 + 2 * 19] = ord("#")
+    want = bytearray(good)
+    want[32 + 32 * 3 + 1 + 2 * 19] = ord("#")
+    return d, want
+
+
+def get16(d, at):
+    return struct.unpack_from("<H", d, at)[0]
+
+
+def untouched(make):
+    def case():
+        return make(), UNTOUCHED
+    return case
+
+
+UNTOUCHED = "untouched"
+
 CASES = [
     ("record length one short: the widths win", record_length_one_short),
     ("record length one short, no records: the widths win", record_length_one_short_empty),
-    ("record length longer than the widths, framing the data: it stands", record_length_longer_framed),
-    ("record length shorter than the widths, framing the data: it stands", record_length_shorter_framed),
-    ("unknown type letters: the record length stands", unknown_type_letters),
-    ("wiped names, both lengths frame: the record length stands", wiped_descriptor_names),
+    # 1 + the widths must be the record length the records are read by.
+    ("record length longer than the widths, framing the data: refused", refused(lambda: record_length_longer_framed()[0])),
+    ("record length shorter than the widths, framing the data: refused",
+     refused(lambda: record_length_shorter_framed()[0])),
+    # A descriptor must be well formed for any framing to be trusted.
+    ("unknown type letters: refused", refused(lambda: unknown_type_letters()[0])),
+    ("wiped names: refused", refused(lambda: wiped_descriptor_names()[0])),
     ("slack after the terminator: the header length stands", slack_after_terminator),
     ("0x00 in place of the terminator", terminator_zero_in_its_place),
     ("no terminator byte at all", terminator_missing),
-    ("header length past the end of the file: refused", refused(header_length_past_the_end)),
-    ("header length inside the first descriptor: refused", refused(header_length_below_descriptors)),
+    # The terminator puts the records where they are.
+    ("header length past the end of the file: the terminator's wins", header_length_past_the_end),
+    ("header length inside the first descriptor: the terminator's wins", header_length_below_descriptors),
+    ("header length one short: the terminator's wins", header_length_one_short),
+    ("descriptors shifted by 16 inserted bytes: refused", refused(header_length_shifted_by_inserted_bytes)),
+    ("header length 32 on with records of 16 bytes: the terminator's wins", header_length_plus_32_short_records),
+    ("header length one on, nothing tells the framings apart: refused",
+     refused(header_length_plus_one_blank_first_column)),
+    ("a type byte 0x00, record length 1000: refused", refused(type_zero_record_length_1000)),
+    ("record length 1 and a partial record: the widths win", record_length_one_partial_tail),
+    # The records end at the first slot that begins with 0x1A.
+    ("stale slots after the marker, count right: left as it was", untouched(stale_slots_after_the_marker)),
+    ("stale slots after the marker, count wrong: repaired without them", stale_slots_count_wrong),
+    ("one record with a damaged flag: carried as it is", one_damaged_record),
     ("no columns, record length 0: the widths' 1 wins", no_columns_no_record_length),
 ]
 
@@ -172,6 +267,10 @@ def run(binary, damaged, expected):
         out = subprocess.run([binary, "t"], cwd=folder, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         after = snapshot(folder)
         said = out.stdout.decode("latin-1")[-400:]
+        if expected is UNTOUCHED:
+            if out.returncode != 0 or after != before or "No repair was needed" not in said:
+                return ["not left as it was (exit %d): %s" % (out.returncode, said)]
+            return []
         if expected is None:
             if out.returncode == 0:
                 return ["repaired, not refused: %s" % said]

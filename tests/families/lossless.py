@@ -167,12 +167,24 @@ def today_stamps():
     return stamps
 
 
+def record_slots(data, hl, rl):
+    """The records of a data file: its whole slots up to the first that
+    begins with the end-of-file marker 0x1A."""
+    if not rl or len(data) < hl:
+        return 0
+    whole = (len(data) - hl) // rl
+    for k in range(whole):
+        if data[hl + k * rl] == 0x1A:
+            return k
+    return whole
+
+
 def compare_headers(orig, rep, lay, expected_version, problems):
     hl = lay.header_length
     if len(rep) < hl:
         problems.append("repaired file shorter than the header area")
         return
-    whole = (len(rep) - hl) // lay.record_length if lay.record_length else 0
+    whole = record_slots(rep, hl, lay.record_length)
     if lay.family == "dbase2":
         skip = {1, 2, 3, 4, 5}
         count = struct.unpack_from("<H", rep, 1)[0]
@@ -191,8 +203,10 @@ def compare_headers(orig, rep, lay, expected_version, problems):
         problems.append("version byte %#x, want %#x" % (rep[0], want_version))
     if count != whole:
         problems.append("header count %d, the file holds %d whole records" % (count, whole))
-    # A table that needed no repair is left as it was, its date with it.
-    if date not in today_stamps() and rep != orig:
+    # A table that needed no repair is left as it was, its date with it
+    # (and whatever follows its end-of-file marker).
+    kept = rep[:hl + whole * lay.record_length] == orig[:hl + whole * lay.record_length]
+    if date not in today_stamps() and not kept:
         problems.append("date bytes %s are not today's" % (date,))
     for i in range(1, hl):
         if i not in skip and rep[i] != orig[i]:
@@ -206,8 +220,10 @@ def compare_records(orig, rep, lay, omemo, rmemo, problems):
     n = lay.count
     memo_cols = lay.memo_cols()
     rest = rep[hl + n * rl:] if len(rep) >= hl + n * rl else None
-    if rest is None or rest not in (b"", b"\x1a"):
-        problems.append("repaired data file is %d bytes, want %d records of %d after %d (and at most a 0x1A)"
+    # What follows the end-of-file marker is not records: a table left as
+    # it was keeps it.
+    if rest is None or (rest != b"" and rest[:1] != b"\x1a"):
+        problems.append("repaired data file is %d bytes, want %d records of %d after %d (then a 0x1A or nothing)"
                         % (len(rep), n, rl, hl))
         n = min(n, max(0, (len(rep) - hl) // rl))
     orefs = [] if omemo is None else sorted({decode_reference(orig[hl + k * rl + o:hl + k * rl + o + w])

@@ -1,7 +1,7 @@
 // The whole repair over fuzzed files in memory, every family. The property
 // is checked, not only the absence of crashes: either the run ends with
-// status 0, the repaired table holds every whole record of the input byte
-// for byte under the input's header, every memo reference it holds resolves
+// status 0, the repaired table holds every record of the input byte for
+// byte under the framing its repaired header gives, every memo reference it holds resolves
 // in the memo file, and the memo file is kept; or it ends with a nonzero
 // status and the input files are unchanged.
 #include <cstdio>
@@ -38,20 +38,23 @@ uint32_t be(const std::string &b, size_t at, int n) {
 // How the repaired data file frames its records, from its own header: a
 // dBase II header (count at 1-2, record length at 6-7, records at 521) for
 // a dBase II input, else the 32-byte header's count, header and record
-// lengths. The file is the header, the records, then one 0x1A.
+// lengths. The file is the header, the records, then a 0x1A (and, in a
+// table that needed no repair, what followed its marker).
 struct Frame {
     uint32_t header, record, count;
     bool dbase2;
 };
 
+bool ends_at_marker(const std::string &out, uint64_t end) { return out.size() > end && out[size_t(end)] == 0x1A; }
+
 bool frame_of(const std::string &in, const std::string &out, Frame *f) {
     if (out.size() < 32) return false;
     if (uint8_t(in[0]) == 0x02 && out.size() >= 522) {
         *f = Frame{521, le(out, 6, 2), le(out, 1, 2), true};
-        if (f->record != 0 && out.size() == 521 + uint64_t(f->count) * f->record + 1) return true;
+        if (f->record != 0 && ends_at_marker(out, 521 + uint64_t(f->count) * f->record)) return true;
     }
     *f = Frame{le(out, 8, 2), le(out, 10, 2), le(out, 4, 4), false};
-    return f->record != 0 && out.size() == f->header + uint64_t(f->count) * f->record + 1;
+    return f->record != 0 && ends_at_marker(out, f->header + uint64_t(f->count) * f->record);
 }
 
 struct Column {
@@ -156,19 +159,25 @@ void check_reference(const FuzzFiles &in, uint32_t block) {
 void check_repaired(const FuzzFiles &in) {
     std::string out = memfs_get(in.data_name);
     Frame f;
-    if (!frame_of(in.data, out, &f) || out.back() != 0x1A || in.data.size() < f.header) abort();
+    if (!frame_of(in.data, out, &f) || in.data.size() < f.header) abort();
     // The header area as it was but for the date, the count, the version
-    // byte, a rewritten record length and the cleared flags.
+    // byte, a rewritten header or record length, the cleared flags, and one
+    // terminator put back where the descriptors end.
+    int restored = 0;
     for (uint32_t i = 1; i < f.header; i++) {
-        bool may_change = f.dbase2 ? i <= 5 : (i <= 7 || i == 10 || i == 11 || i == 14 || i == 28);
-        if (!may_change && out[i] != in.data[i]) abort();
+        bool may_change = f.dbase2 ? i <= 5 : (i <= 11 || i == 14 || i == 28);
+        if (may_change || out[i] == in.data[i]) continue;
+        bool descriptors_end = (i >= 32 && (i - 32) % 32 == 0) || (i >= 68 && (i - 68) % 48 == 0);
+        if (out[i] != 0x0D || !descriptors_end || restored++ > 0) abort();
     }
     if (!f.dbase2 && (out[14] != 0 || uint8_t(out[28]) != (uint8_t(in.data[28]) & 0xFE))) abort();
-    // Every whole record, byte for byte; only slots of 0x1A padding after them.
+    // Every record, byte for byte: the whole slots up to the first that
+    // begins with the end-of-file marker.
     uint64_t whole = (in.data.size() - f.header) / f.record;
     if (f.count > whole) abort();
-    for (uint64_t at = f.header + uint64_t(f.count) * f.record; at < f.header + whole * f.record; at++)
-        if (uint8_t(in.data[size_t(at)]) != 0x1A) abort();
+    for (uint64_t k = 0; k < f.count; k++)
+        if (uint8_t(in.data[size_t(f.header + k * f.record)]) == 0x1A) abort();
+    if (f.count < whole && uint8_t(in.data[size_t(f.header + uint64_t(f.count) * f.record)]) != 0x1A) abort();
     if (out.compare(f.header, size_t(f.count) * f.record, in.data, f.header, size_t(f.count) * f.record) != 0) abort();
     if (!f.dbase2) {
         for (const Column &c : columns_of(in.data, f)) {

@@ -39,17 +39,17 @@ class HostileTables : public InTempDir {};
 TEST_F(HostileTables, EachEndsInItsFaultOrAnExactRepair) {
     auto plain = [] { return customers(4); };
     const std::vector<Hostile> cases = {
-        {"header length 0", plain, [] { patch("CUST.DBF", 8, Bytes("\0\0", 2)); }, -200,
-         "  -200\r\nFile is not a Data File\r\nCUST.DBF\r\n"},
-        {"header length 65535", plain, [] { patch("CUST.DBF", 8, "\xFF\xFF"); }, -200,
-         "   -70\r\nReading File\r\nFile Name:\r\nCUST.DBF\r\nPress a key ...\n\r\n\r\nError Number  -200\r\n"
-         "File is not a Data File\r\nPress a key"},
+        // The terminator after the descriptors frames the records: the
+        // header length it gives wins and bytes 8-9 are rewritten.
+        {"header length 0", plain, [] { patch("CUST.DBF", 8, Bytes("\0\0", 2)); }, 0, ""},
+        {"header length 65535", plain, [] { patch("CUST.DBF", 8, "\xFF\xFF"); }, 0, ""},
         // The widths frame the records: they win and bytes 10-11 are rewritten.
         {"record length 0", plain, [] { patch("CUST.DBF", 10, Bytes("\0\0", 2)); }, 0, ""},
         {"record length 65535", plain, [] { patch("CUST.DBF", 10, "\xFF\xFF"); }, 0, ""},
         {"descriptor area cut short", plain,
          [] { write_file("CUST.DBF", read_file("CUST.DBF").substr(0, 80)); }, -200,
-         "Reading File\r\nFile Name:\r\nCUST.DBF\r\nPress a key ...\n\r\n\r\nError Number  -200"},
+         "Error Number  -200\r\nFile is not a Data File\r\nCUST.DBF\r\nNo framing of the header fits the records\r\n"
+         "No column descriptors end at a terminator\r\nPress a key"},
         {"column width sum past 65535",
          [] {
              SalvageCase c;

@@ -231,7 +231,8 @@ TEST_F(Report, OpenFailuresGiveTheSystemsReason) {
         {"shorter than a header", [] { write_file("CUST.DBF", "hello, you"); }, "CUST",
          "Error Number   -70\r\nReading File\r\nFile Name:\r\nCUST.DBF", 186},
         {"not a table", [] { write_file("CUST.DBF", Bytes(100, 'x')); }, "CUST",
-         "Error Number  -200\r\nFile is not a Data File", 56},
+         "Error Number  -200\r\nFile is not a Data File\r\nCUST.DBF\r\nNo framing of the header fits the records\r\n"
+         "Header length 30840; 0 descriptors end at 32\r\nRecord length 30840; the column widths give 1", 56},
     };
     for (const Case &c : cases) {
         for (bool check : {false, true}) {

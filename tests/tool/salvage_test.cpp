@@ -53,8 +53,10 @@ std::vector<SalvageCase> cases() {
     list.push_back(c);
     c = base_case("no end-of-file marker");
     list.push_back(c);
-    c = base_case("end-of-file marker and zero fill");
+    // What follows the marker is not records: a repair leaves it out.
+    c = base_case("end-of-file marker and zero fill, count wrong");
     c.tail = Bytes("\x1A\0\0", 3);
+    c.shape.count = 2;
     list.push_back(c);
     c = SalvageCase{};
     c.what = "a column of width 300";
