@@ -91,7 +91,6 @@ int16_t format4create(FORMAT4WRITER *writer, ENGINE4 *engine, const char *path, 
     int16_t rc = disk4create(&writer->file, engine, path, 1);
     engine->exclusive_create = exclusive;
     if (rc != 0) return rc < 0 ? rc : int16_t(-1);
-    writer->created = 1;
     writer->buffer = static_cast<char *>(pool4heap_alloc(WRITE_BUFFER));
     // Without the buffer every page is one write.
     seq4init(&writer->seq, &writer->file, start, writer->buffer, writer->buffer ? WRITE_BUFFER : 0);

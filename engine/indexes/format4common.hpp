@@ -31,9 +31,8 @@ int format4text(char *dest, size_t dest_size, const uint8_t *from, size_t size);
 struct FORMAT4WRITER {
     DISKFILE4 file;
     SEQWRITE4 seq;
-    char *buffer;
+    char *buffer;        // the sequential writer's, or null (one write per page)
     uint32_t next;       // next free position (bytes)
-    uint8_t created;
 };
 
 // Creates path exclusively under engine; the pages go from start on.
