@@ -11,9 +11,10 @@
 //    the last rebuilt file is in place, so a program following the lock
 //    convention cannot change a record the rebuilt keys no longer match.
 // 3. Each rebuilt file is complete and synced under a work name beside its
-//    index file before a rename puts it in place: each index file is old or
-//    new, never part of either. A fault before the renames removes the work
-//    files; the old files stay.
+//    index file, with the owner, group and mode of the file it replaces,
+//    before a rename puts it in place: each index file is old or new, never
+//    part of either. A fault before the renames removes the work files; the
+//    old files stay.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -155,6 +156,14 @@ int16_t index4run_reindex(ENGINE4 *engine, const char *name, const REPLACE4 *pla
     }
     rc = found.count > 0 ? index4rebuild(table, &found, work, on_note, &lines) : 0;
     if (rc == 0) {
+        // Each rebuilt file takes the owner, group and mode of the file it
+        // replaces (the run's own files are private), then its name.
+        for (int16_t i = 0; i < found.count && rc == 0; i++) {
+            FILE4STATUS model;
+            rc = disk4status(engine, found.files[i].path, &model, nullptr);
+            if (rc == 0) rc = disk4keep_access(engine, &model, work[i]);
+            if (rc == 0) rc = disk4sync_name(engine, work[i]);
+        }
         for (int16_t i = 0; i < found.count && rc == 0; i++) rc = disk4rename(engine, work[i], found.files[i].path);
         if (rc == 0 && found.count > 0) rc = disk4sync_dir(engine, folder_of(found.files[0].path).c_str());
         if (rc < 0) {

@@ -388,7 +388,9 @@ bool fox4read_tag_header(const uint8_t *h, bool compound, INDEX4TAG *tag) {
     else if (compound && !(options & FOX4_OPTION_COMPOUND)) tag->refusal = "not a compound tag";
     else if (h[FOX4_H_SIGNATURE] != 0x01) tag->refusal = "unknown signature";
     else if (order > 1) tag->refusal = "unknown key order";
-    else if (named) tag->refusal = "collation";
+    // "MACHINE" names the machine order itself; the self-check still
+    // requires the old keys in byte order.
+    else if (named && strcmp(tag->collation, "MACHINE") != 0) tag->refusal = "collation";
     else if (((options & FOX4_OPTION_FOR) != 0) != (tag->filter[0] != '\0')) tag->refusal = "FOR flag and FOR expression disagree";
     return true;
 }

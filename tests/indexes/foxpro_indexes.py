@@ -348,6 +348,8 @@ def case_refusals(work):
         ("unknown name", [("BAD", 20, 0x60, "nosuch", "", 0, b"")], {}, b"unknown name nosuch"),
         ("other alias", [("BAD", 20, 0x60, "other->name", "", 0, b"")], {}, b"another alias other"),
         ("collation", [("BAD", 20, 0x60, "name", "", 0, b"GENERAL")], {}, b"collation GENERAL"),
+        ("machine named, old keys out of byte order", [("BAD", 20, 0x60, "name", "", 0, b"MACHINE")],
+         {"BAD": list(reversed(good))}, b"order this engine does not reproduce"),
         ("foreign order", [("BAD", 20, 0x60, "name", "", 0, b"")], {"BAD": list(reversed(good))},
          b"order this engine does not reproduce"),
         ("foreign keys", [("BAD", 20, 0x60, "name", "", 0, b"")],
@@ -396,8 +398,10 @@ def case_tool(work):
     status, lines = run_tool(folder, "--check", "rooms")
     check(status == 3 and "Index rooms.cdx tag ROOMNAME (roomname): stale: 1 key that disagrees with its record." in lines and "Index rooms.cdx tag FACILITY (facility): current, 42 keys." in lines,
           "tool --check: %d %s" % (status, lines))
+    os.chmod(os.path.join(folder, "rooms.cdx"), 0o640)
     before = snapshot(folder)
     status, lines = run_tool(folder, "--reindex", "rooms")
+    check(os.stat(os.path.join(folder, "rooms.cdx")).st_mode & 0o777 == 0o640, "tool --reindex keeps the index's mode")
     check(status == 0 and "Index rooms.cdx tag ROOMNAME (roomname): rebuilt, 42 keys." in lines,
           "tool --reindex: %d %s" % (status, lines))
     after = snapshot(folder)
