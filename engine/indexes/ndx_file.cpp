@@ -24,6 +24,8 @@
 //
 // Keys: character blank padded, machine order; numbers and dates (Julian
 // day) as IEEE doubles, little-endian, ordered by value.
+#include <cmath>
+
 #include "engine/indexes/format4common.hpp"
 #include "engine/indexes/tree4build.hpp"
 
@@ -184,7 +186,11 @@ int16_t ndx_encode(const INDEX4TAG *tag, const EXPR4VALUE *value, uint8_t *key) 
         return 0;
     }
     switch (value->type) {
-    case EXPR4_NUMERIC: format4put_double(key, value->number); return 0;
+    case EXPR4_NUMERIC:
+        // Not a number has no place in the order.
+        if (!std::isfinite(value->number)) return 1;
+        format4put_double(key, value->number);
+        return 0;
     case EXPR4_INTEGER: format4put_double(key, double(value->integer)); return 0;
     case EXPR4_DATE: format4put_double(key, value->empty ? 0.0 : double(value->julian)); return 0;
     default: return 1;
