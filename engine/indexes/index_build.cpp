@@ -104,6 +104,9 @@ void release_tags(Run &r) {
 // Frees the run and closes its index file: 0, or the close's fault.
 int16_t end_run(Run &r) {
     release_tags(r);
+    // A fault of the sort's own engine (a check's work file) is the run's.
+    if (r.private_engine && r.work_engine.fault_code < 0 && r.engine->fault_code >= 0)
+        fault4set(r.engine, r.work_engine.fault_code);
     int16_t rc = 0;
     if (r.ops != nullptr && r.index.tags != nullptr) rc = r.ops->close(&r.index);
     else if (disk4is_open(&r.index.file)) rc = disk4close(&r.index.file);
