@@ -233,11 +233,12 @@ SORT4 *sort4start(ENGINE4 *engine, const char *work_name, uint16_t key_length, s
     s->context = context;
     s->descending = descending;
     s->work.handle = -1;
-    // The arena and its entry numbers take what the budget leaves after the
-    // merge's run buffers, and while growing hold the old and the new arena
-    // at once: 5/8 of the rest, so that old + new stay within it.
+    // The arena and its slots take what the budget leaves after the merge's
+    // run buffers. They are allocated whole at the first pair: a large
+    // zero-filled block is mapped lazily, so only the pages the pairs reach
+    // become resident, and the arena never has to be copied to grow.
     size_t reserve = size_t(RUN_BUFFER) * 72;
-    size_t usable = budget > reserve * 2 ? (budget - reserve) / 8 * 5 : budget / 4;
+    size_t usable = budget > reserve * 2 ? budget - reserve : budget / 2;
     size_t per = size_t(s->entry_size) + sizeof(uint64_t);
     size_t cap = usable / per;
     if (cap < MIN_ENTRIES) cap = MIN_ENTRIES;
@@ -248,23 +249,18 @@ SORT4 *sort4start(ENGINE4 *engine, const char *work_name, uint16_t key_length, s
 
 namespace {
 
-// Grows the arena (doubling, up to the capacity). False without memory.
-bool grow(SORT4 *s) {
-    uint64_t want = s->allocated == 0 ? 4096 : uint64_t(s->allocated) * 2;
-    if (want > s->capacity) want = s->capacity;
-    uint8_t *arena = static_cast<uint8_t *>(pool4heap_alloc_records(size_t(want) * s->entry_size));
-    uint64_t *order = static_cast<uint64_t *>(pool4heap_alloc_records(size_t(want) * sizeof(uint64_t)));
+// Allocates the arena and its slots for the capacity. False without memory.
+bool allocate_arena(SORT4 *s) {
+    uint8_t *arena = static_cast<uint8_t *>(pool4heap_alloc_records(size_t(s->capacity) * s->entry_size));
+    uint64_t *order = static_cast<uint64_t *>(pool4heap_alloc_records(size_t(s->capacity) * sizeof(uint64_t)));
     if (arena == nullptr || order == nullptr) {
         pool4heap_free(arena);
         pool4heap_free(order);
         return false;
     }
-    if (s->arena != nullptr) memcpy(arena, s->arena, size_t(s->held) * s->entry_size);
-    pool4heap_free(s->arena);
-    pool4heap_free(s->order);
     s->arena = arena;
     s->order = order;
-    s->allocated = uint32_t(want);
+    s->allocated = s->capacity;
     return true;
 }
 
@@ -273,13 +269,11 @@ bool grow(SORT4 *s) {
 int16_t sort4add(SORT4 *s, const uint8_t *key, int32_t recno) {
     if (s->engine->fault_code < 0) return -1;
     if (s->finished) return fault4report(s->engine, FAULT4_UNEXPECTED_PARAMETER, "Sorting keys", nullptr);
+    if (s->arena == nullptr && !allocate_arena(s))
+        return fault4report(s->engine, FAULT4_OUT_OF_MEMORY, "Sorting keys", nullptr);
     if (s->held == s->allocated) {
-        if (s->allocated < s->capacity) {
-            if (!grow(s)) return fault4report(s->engine, FAULT4_OUT_OF_MEMORY, "Sorting keys", nullptr);
-        } else {
-            int16_t rc = spill(s);
-            if (rc < 0) return rc;
-        }
+        int16_t rc = spill(s);
+        if (rc < 0) return rc;
     }
     uint8_t *entry = s->arena + size_t(s->held) * s->entry_size;
     memcpy(entry, key, s->key_length);
