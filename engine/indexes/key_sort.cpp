@@ -234,9 +234,7 @@ SORT4 *sort4start(ENGINE4 *engine, const char *work_name, uint16_t key_length, s
     s->descending = descending;
     s->work.handle = -1;
     // The arena and its slots take what the budget leaves after the merge's
-    // run buffers. They are allocated whole at the first pair: a large
-    // zero-filled block is mapped lazily, so only the pages the pairs reach
-    // become resident, and the arena never has to be copied to grow.
+    // run buffers (allocated as sort4add says).
     size_t reserve = size_t(RUN_BUFFER) * 72;
     size_t usable = budget > reserve * 2 ? budget - reserve : budget / 2;
     size_t per = size_t(s->entry_size) + sizeof(uint64_t);
@@ -249,18 +247,25 @@ SORT4 *sort4start(ENGINE4 *engine, const char *work_name, uint16_t key_length, s
 
 namespace {
 
-// Allocates the arena and its slots for the capacity. False without memory.
-bool allocate_arena(SORT4 *s) {
-    uint8_t *arena = static_cast<uint8_t *>(pool4heap_alloc_records(size_t(s->capacity) * s->entry_size));
-    uint64_t *order = static_cast<uint64_t *>(pool4heap_alloc_records(size_t(s->capacity) * sizeof(uint64_t)));
+// Entries a first arena holds; a tag with more gets the whole capacity.
+constexpr uint32_t FIRST_ENTRIES = 65536;
+
+// Allocates the arena and its slots for want entries, keeping the pairs
+// held. False without memory.
+bool allocate_arena(SORT4 *s, uint32_t want) {
+    uint8_t *arena = static_cast<uint8_t *>(pool4heap_alloc_records(size_t(want) * s->entry_size));
+    uint64_t *order = static_cast<uint64_t *>(pool4heap_alloc_records(size_t(want) * sizeof(uint64_t)));
     if (arena == nullptr || order == nullptr) {
         pool4heap_free(arena);
         pool4heap_free(order);
         return false;
     }
+    if (s->arena != nullptr) memcpy(arena, s->arena, size_t(s->held) * s->entry_size);
+    pool4heap_free(s->arena);
+    pool4heap_free(s->order);
     s->arena = arena;
     s->order = order;
-    s->allocated = s->capacity;
+    s->allocated = want;
     return true;
 }
 
@@ -269,11 +274,17 @@ bool allocate_arena(SORT4 *s) {
 int16_t sort4add(SORT4 *s, const uint8_t *key, int32_t recno) {
     if (s->engine->fault_code < 0) return -1;
     if (s->finished) return fault4report(s->engine, FAULT4_UNEXPECTED_PARAMETER, "Sorting keys", nullptr);
-    if (s->arena == nullptr && !allocate_arena(s))
-        return fault4report(s->engine, FAULT4_OUT_OF_MEMORY, "Sorting keys", nullptr);
     if (s->held == s->allocated) {
-        int16_t rc = spill(s);
-        if (rc < 0) return rc;
+        // A small first arena; past it the whole capacity at once (mapped
+        // lazily, so only the pages the pairs reach become resident, and
+        // copied into once); past that, runs.
+        uint32_t want = s->arena == nullptr && s->capacity > FIRST_ENTRIES ? FIRST_ENTRIES : s->capacity;
+        if (s->allocated < want) {
+            if (!allocate_arena(s, want)) return fault4report(s->engine, FAULT4_OUT_OF_MEMORY, "Sorting keys", nullptr);
+        } else {
+            int16_t rc = spill(s);
+            if (rc < 0) return rc;
+        }
     }
     uint8_t *entry = s->arena + size_t(s->held) * s->entry_size;
     memcpy(entry, key, s->key_length);
