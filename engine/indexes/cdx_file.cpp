@@ -6,8 +6,8 @@
 //
 // Reading follows only what the directory and the roots reach; tags are
 // kept in ascending header offset, their creation order. A rebuilt file is
-// laid out as: the file header (0-1023, copied with root and free list
-// rewritten), the directory pages, the tag headers in their old order
+// laid out as: the file header (0-1023, copied with root, free list and
+// change counter rewritten), the directory pages, the tag headers in their old order
 // (each copied with its root rewritten and the statistics cleared), then
 // each tag's pages.
 #include <algorithm>
@@ -236,6 +236,9 @@ int16_t cdx_write(INDEX4FILE *index, ENGINE4 *engine, const char *path,
     memcpy(header, index->header, FOX4_TAG_HEADER);
     index4put_le32(header + FOX4_H_ROOT, directory_root);
     index4put_le32(header + FOX4_H_FREE, 0);
+    // The change counter moves on: a program that holds the file open and
+    // keeps its pages compares it to know they are no longer current.
+    index4put_be32(header + FOX4_H_COUNTER, index4be32(header + FOX4_H_COUNTER) + 1);
     rc = disk4write(&out, 0, header, uint16_t(FOX4_TAG_HEADER));
     if (rc == 0 && !directory.bytes.empty())
         rc = disk4write(&out, FOX4_TAG_HEADER, directory.bytes.data(), uint16_t(directory.bytes.size()));

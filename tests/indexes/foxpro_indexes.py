@@ -140,6 +140,9 @@ def case_rooms(work):
     rebuilt, problems = parse_cdx(new)
     check(not problems, "rooms rebuilt parses clean: %s" % problems)
     check(list(rebuilt) == list(original), "rooms tag order kept: %s" % list(rebuilt))
+    old_head, new_head = open(os.path.join(folder, "rooms.cdx"), "rb").read(1024), open(new, "rb").read(1024)
+    check(new_head[12:] == old_head[12:] and struct.unpack(">I", new_head[8:12])[0] == struct.unpack(">I", old_head[8:12])[0] + 1,
+          "rooms: the file header kept, its change counter moved on")
     for name in original:
         o, n = original[name], rebuilt[name]
         check(o["keys"] == n["keys"], "rooms %s: same keys, same order (own parser)" % name)

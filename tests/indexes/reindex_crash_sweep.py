@@ -6,8 +6,9 @@ each service; then for every k, before the k-th call and once it has been
 made, the files are put back, the run is killed there (SIGKILL) and
 - right after the kill the data file is as it was and rooms.cdx is whole:
   its old bytes or its rebuilt bytes, nothing between;
-- a second run of the real binary exits 0 and leaves the rebuilt rooms.cdx,
-  with no work file beside the table.
+- a second run of the real binary exits 0 and leaves the rebuilt rooms.cdx
+  (its change counter moved on once more where the first run had put it
+  in place), with no work file beside the table.
 
 Usage: reindex_crash_sweep.py TBLMEND_CRASHING TBLMEND FIXTURES
 """
@@ -82,7 +83,9 @@ def main():
                     check(now_cdx in (old_cdx, new_cdx), "%s: rooms.cdx is old or new, whole" % point)
                     status = run(TBLMEND, folder, {})
                     check(status == 0, "%s: the next run exits 0 (%d)" % (point, status))
-                    check(open(os.path.join(folder, "rooms.cdx"), "rb").read() == new_cdx,
+                    after = open(os.path.join(folder, "rooms.cdx"), "rb").read()
+                    # (each rebuild moves the change counter, bytes 8-11, on)
+                    check(after[:8] + after[12:] == new_cdx[:8] + new_cdx[12:],
                           "%s: the next run leaves the rebuilt rooms.cdx" % point)
                     left = sorted(os.listdir(folder))
                     check(left == ["rooms.cdx", "rooms.dbf"], "%s: no work file is left: %s" % (point, left))
