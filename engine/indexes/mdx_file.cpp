@@ -93,6 +93,7 @@ constexpr uint32_t TAG_KEY_TYPE = 9;
 constexpr uint32_t TAG_KEY_LENGTH = 12;
 constexpr uint32_t TAG_MAX_KEYS = 14;
 constexpr uint32_t TAG_ENTRY_LENGTH = 18;
+constexpr uint32_t TAG_COUNTER = 20;
 constexpr uint32_t TAG_UNIQUE = 23;
 constexpr uint32_t TAG_EXPRESSION = 24;
 constexpr uint32_t TAG_EXPRESSION_SIZE = 220;
@@ -464,6 +465,7 @@ int16_t mdx_write(INDEX4FILE *index, ENGINE4 *engine, const char *path,
         th[TAG_HAS_KEYS] = written > 0;
         index4put_le32(th + TAG_FIRST_LEAF, first_leaf);
         index4put_le32(th + TAG_LAST_LEAF, last_leaf);
+        th[TAG_COUNTER] = uint8_t(th[TAG_COUNTER] + 1);  // as the .NTX header's counter
     }
     if (rc >= 0) {
         index4put_le32(headers + FILE_PAGES, writer.next / PAGE);

@@ -44,6 +44,7 @@ namespace {
 constexpr uint32_t PAGE = 1024;
 
 constexpr uint32_t SIGNATURE = 0;
+constexpr uint32_t COUNTER = 2;
 constexpr uint32_t ROOT = 4;
 constexpr uint32_t FREE_PAGE = 8;
 constexpr uint32_t ENTRY_LENGTH = 12;
@@ -322,6 +323,9 @@ int16_t ntx_write(INDEX4FILE *index, ENGINE4 *engine, const char *path,
         memcpy(header, index->header, PAGE);
         index4put_le32(header + ROOT, root);
         index4put_le32(header + FREE_PAGE, 0);
+        // The change counter moves on: a program that holds the file open
+        // and compares it before trusting its pages sees they changed.
+        index4put_le16(header + COUNTER, uint16_t(index4le16(header + COUNTER) + 1));
         rc = format4put(&writer, 0, header, PAGE);
     }
     if (keys_written) keys_written[0] = written;

@@ -11,7 +11,8 @@ it has been made, the files are put back, the run is killed there
 - right after the kill the index file holds either its stale bytes or the
   bytes a whole run writes, never a mix, and the table is unchanged;
 - a second run of the real binary exits 0 and leaves the rebuilt index and
-  the table, with no work file beside them.
+  the table, with no work file beside them (its change counter moved on
+  once more where the first run had put the rebuilt file in place).
 
 Usage: dbase_index_crash.py TBLMEND_CRASHING TBLMEND FIXTURES_DIR
 """
@@ -84,6 +85,34 @@ def cases():
     return out
 
 
+def counters(ext, index):
+    """Where the format keeps its change counters: (offset, size) pairs."""
+    if ext == "ntx":
+        return [(2, 2)]
+    if ext == "mdx":
+        used = struct.unpack_from("<H", index, 28)[0]
+        return [(struct.unpack_from("<I", index, 544 + 32 * i)[0] * 512 + 20, 1) for i in range(used)]
+    return []
+
+
+def without_counters(ext, index):
+    index = bytearray(index)
+    for at, size in counters(ext, index):
+        index[at:at + size] = b"\0" * size
+    return bytes(index)
+
+
+def counter_steps(ext, old, new):
+    """How far each change counter moved from old to new (one value per
+    counter, modulo its size)."""
+    steps = set()
+    for at, size in counters(ext, new):
+        a = int.from_bytes(old[at:at + size], "little") if at + size <= len(old) else 0
+        b = int.from_bytes(new[at:at + size], "little")
+        steps.add((b - a) % (1 << (8 * size)))
+    return steps
+
+
 def put_back(folder, name, data, ext, index):
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
@@ -115,6 +144,7 @@ def main():
             check(run(CRASHING, folder, name, counts=counts) == 0, "%s: a clean run rebuilds" % name)
             rebuilt = open(index_path, "rb").read()
             check(rebuilt != stale, "%s: the clean run changed the index" % name)
+            check(counter_steps(ext, stale, rebuilt) <= {1}, "%s: each change counter moved on by one" % name)
             per_service = {}
             for line in open(counts):
                 service, count = line.split()
@@ -134,7 +164,10 @@ def main():
                               where + ": the table is unchanged")
                         status = run(TBLMEND, folder, name)
                         check(status == 0, where + ": the next run ends the job (status %d)" % status)
-                        check(open(index_path, "rb").read() == rebuilt, where + ": then the index is rebuilt")
+                        final = open(index_path, "rb").read()
+                        check(without_counters(ext, final) == without_counters(ext, rebuilt)
+                              and counter_steps(ext, stale, final) <= ({2} if now == rebuilt and now != stale else {1}),
+                              where + ": then the index is rebuilt")
                         left = sorted(set(os.listdir(folder)) - {name + ".dbf", name + "." + ext})
                         check(not left, where + ": no work file is left (%s)" % left)
             check(kills > 10, "%s: the sweep killed runs (%d)" % (name, kills))

@@ -189,6 +189,9 @@ def real_fixtures(work):
         head_old, head_new = open(index, "rb").read(24), open(rebuilt, "rb").read(24)
         kept = head_old[12:24] == head_new[12:24] if ext == "ndx" else head_old[12:22] == head_new[12:22]
         check(kept, "%s: key length, page geometry and key type kept" % name)
+        if ext == "ntx":
+            check(struct.unpack_from("<H", head_new, 2)[0] == struct.unpack_from("<H", head_old, 2)[0] + 1,
+                  "%s: the change counter moved on" % name)
 
 
 def notes(result):
@@ -563,6 +566,8 @@ def mdx_rebuild(work):
     old, new = open(mdx, "rb").read(), open(rebuilt, "rb").read()
     check(old[:32] == new[:32] and old[44:544] == new[44:544], "mdx: file header bytes kept but counts and free list")
     check(struct.unpack_from("<I", new, 32)[0] * 512 == len(new), "mdx: pages in the file counted")
+    check(all(new[struct.unpack_from("<I", new, 544 + 32 * i)[0] * 512 + 20] == 1 for i in range(len(tags))),
+          "mdx: each tag's change counter moved on")
     if not TBLMEND:
         return
     # The tool: the production index found by the table's flag, each tag
