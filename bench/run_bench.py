@@ -1,14 +1,19 @@
 """Benchmark of the repair. Usage: run_bench.py BUILD_DIR WORK_DIR
 
-Repairs plain tables of 10,000 to 10,000,000 records of 100 bytes and a table
-of 200,000 memo texts of 50-400 bytes, and prints one table: records, seconds,
-records/s, MB/s, system calls per record (strace -c -f on a 100,000-record
-table of the same shape), user CPU per record, peak resident memory, and the
-wall time's ratio to cp, dbfcat (shapelib) and python3-dbf copying the same
-table in the same run. The peers copy the undamaged table: they trust the
-header's count, which the damaged one gets wrong. A peer that is missing is
-named and its column left empty. The 10,000,000-record table is made once and
-kept in the build folder.
+Repairs plain tables of 10,000 to 10,000,000 records of 100 bytes, each with
+a wrong count in its header and a partial last record, and a table of
+200,000 memo texts of 50-400 bytes with a wrong count, side by side in one
+run, and prints one table: records, seconds, system calls per record
+(strace -c -f on a 100,000-record table of the same shape), user CPU per
+record, peak resident memory (the 10M table also with its pages dropped
+from the page cache first, for the repair and the copy alike), and the wall time's ratio to `cp` plus `sync`
+of the same files, to `cp` alone, and to dbfcat (shapelib) and python3-dbf
+copying the same table. The repair is made where the bytes are: its cost
+is a few writes and syncs, not the table's size. The peers dbfcat and
+python3-dbf copy the undamaged table (they trust the header's count, which
+the damaged one gets wrong); a peer that is missing is named and its column
+left empty. The 10,000,000-record table is made once and kept in the build
+folder.
 """
 import os
 import shutil
@@ -25,14 +30,21 @@ kept = os.path.join(build, "bench-tables")
 DEBIAN_PYTHON = "/usr/bin/python3"
 TRACED = 100000
 TEN_MILLION = 10000000
+PARTIAL = 37  # bytes of the last record that reached the disk
+# The memo table's repair before it was made in place, as a share of `cp`
+# of its files (README, 2026-12-24): the target for memo tables.
+MEMO_BEFORE_X_CP = 0.89
 
-# name, kind, records, peers to compare with
+# row, table name, kind, records, peers beyond cp and cp+sync; a row ending
+# in "cold" runs with the table's pages first dropped from the page cache
+# (as after the reboot that follows a crash), for the repair and cp alike.
 TABLES = [
-    ("P10K", "plain", 10000, ("cp",)),
-    ("P100K", "plain", 100000, ("cp",)),
-    ("P1M", "plain", 1000000, ("cp", "dbfcat")),
-    ("P10M", "plain", TEN_MILLION, ("cp",)),
-    ("M200K", "memo", 200000, ("cp", "python3-dbf")),
+    ("P10K", "P10K", "plain", 10000, ()),
+    ("P100K", "P100K", "plain", 100000, ()),
+    ("P1M", "P1M", "plain", 1000000, ("dbfcat",)),
+    ("P10M", "P10M", "plain", TEN_MILLION, ()),
+    ("P10Mcold", "P10M", "plain", TEN_MILLION, ()),
+    ("M200K", "M200K", "memo", 200000, ("python3-dbf",)),
 ]
 
 PEER_DBF = r"""
@@ -56,23 +68,21 @@ def have_debian_dbf():
 def find_peers():
     """The peers, installed from Debian when missing and possible."""
     wanted = {"strace": "strace", "dbfcat": "shapelib", "python3-dbf": "python3-dbf", "time": "time"}
-    found = {
-        "strace": shutil.which("strace") is not None,
-        "dbfcat": shutil.which("dbfcat") is not None,
-        "python3-dbf": have_debian_dbf(),
-        "time": os.path.exists("/usr/bin/time"),
-    }
-    missing = [wanted[k] for k, v in found.items() if not v]
-    if missing and os.geteuid() == 0 and shutil.which("apt-get"):
-        print("installing %s" % " ".join(missing))
-        subprocess.run(["apt-get", "install", "-y", "-q"] + missing, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-        found = {
+
+    def look():
+        return {
             "strace": shutil.which("strace") is not None,
             "dbfcat": shutil.which("dbfcat") is not None,
             "python3-dbf": have_debian_dbf(),
             "time": os.path.exists("/usr/bin/time"),
         }
+    found = look()
+    missing = [wanted[k] for k, v in found.items() if not v]
+    if missing and os.geteuid() == 0 and shutil.which("apt-get"):
+        print("installing %s" % " ".join(missing))
+        subprocess.run(["apt-get", "install", "-y", "-q"] + missing, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        found = look()
     for k, v in found.items():
         if not v:
             print("%s not found: its figures are left out" % k)
@@ -83,12 +93,26 @@ def files_of(folder, name):
     return [f for f in (name + ".DBF", name + ".FPT") if os.path.exists(os.path.join(folder, f))]
 
 
+def with_partial_record(path):
+    """The end-of-file marker replaced by the first bytes of one more record,
+    as a write cut short leaves it (once: a table kept from an earlier run
+    has it already)."""
+    with open(path, "r+b") as f:
+        f.seek(-1, os.SEEK_END)
+        if f.read(1) != b"\x1a":
+            return
+        f.seek(-1, os.SEEK_END)
+        f.write(b" " + b"7" * (PARTIAL - 1))
+
+
 def made(name, kind, records):
     """The damaged table's files, made once (in the build folder for 10M)."""
     folder = kept if records >= TEN_MILLION else os.path.join(base, "made")
     os.makedirs(folder, exist_ok=True)
     if not files_of(folder, name):
         subprocess.run([maketable, kind, name, str(records)], cwd=folder, check=True, stdout=subprocess.DEVNULL)
+    if kind == "plain":
+        with_partial_record(os.path.join(folder, name + ".DBF"))
     return folder, files_of(folder, name)
 
 
@@ -102,18 +126,33 @@ def place(folder, files, name_to=None):
         shutil.copyfile(os.path.join(folder, f), os.path.join(work, target))
     # The copy just made is written out before the run that reads it: else
     # the kernel writes up to a gigabyte of it back during that run, and the
-    # run is charged for it (the 10M table's repair took twice its time).
+    # run is charged for it.
     os.sync()
 
 
+def drop_cached(files):
+    """The placed files' pages out of the page cache (they were written out
+    by place())."""
+    for f in files:
+        fd = os.open(os.path.join(work, f), os.O_RDONLY)
+        try:
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
+
+
 def undamaged(name):
-    """The table in work with its header's count set to the records held, as
-    name.dbf (lower case: dbfcat looks for that), and an empty copy for dbfcat."""
+    """The table in work with its header's count set to the whole records
+    held and the partial record dropped, as name.dbf (lower case: dbfcat
+    looks for that), and an empty copy for dbfcat."""
     data = os.path.join(work, name + ".dbf")
     with open(data, "r+b") as f:
         head = f.read(12)
         header_length, record_length = struct.unpack("<HH", head[8:12])
         count = (os.path.getsize(data) - header_length) // record_length
+        f.truncate(header_length + count * record_length)
+        f.seek(0, os.SEEK_END)
+        f.write(b"\x1a")
         f.seek(4)
         f.write(struct.pack("<I", count))
         f.seek(0)
@@ -139,40 +178,15 @@ def timed(argv, stdout=subprocess.DEVNULL):
     return child.returncode, wall, usage.ru_utime, int(rss_kb) / 1024.0
 
 
-def sync_seconds(name, folder, files, have):
-    """Seconds the repair waits in fsync (strace -w): the device writing the
-    repaired file before it takes the old one's place."""
-    if not have["strace"]:
-        return None
-    place(folder, files)
-    summary = os.path.join(base, "strace-w.txt")
-    subprocess.run(["strace", "-c", "-w", "-f", "-o", summary, tblmend, name], cwd=work,
-                   stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL, check=True)
-    total = 0.0
-    for line in open(summary):
-        parts = line.split()
-        if parts and parts[-1] in ("fsync", "fdatasync", "syncfs"):
-            total += float(parts[1])
-    return total
-
-
-def durable_dbfcat(name, folder, files):
-    """dbfcat followed by a sync of the copy it made: the same durability the
-    repair gives its copy."""
-    place(folder, files, name_to=name)
-    undamaged(name)
-    start = time.perf_counter()
-    subprocess.run(["dbfcat", name, "empty"], cwd=work, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["sync", "empty.dbf"], cwd=work, check=True)
-    return time.perf_counter() - start
-
-
 def repair(name):
     out_path = os.path.join(base, name + ".out")
     with open(out_path, "wb") as out:
         status, wall, user, rss = timed([tblmend, name], out)
     if status != 0:
-        sys.exit("the repair of %s ended with status %d" % (name, status))
+        sys.exit("the repair of %s ended with status %d: %s" % (name, status, open(out_path, "rb").read()[-400:]))
+    said = open(out_path, "rb").read().decode("latin-1")
+    if "Repaired table" not in said:
+        sys.exit("the repair of %s repaired nothing: %s" % (name, said[-400:]))
     return wall, user, rss, os.path.getsize(out_path)
 
 
@@ -191,12 +205,18 @@ def calls_per_record(kind, have):
     return None
 
 
-def peer_wall(peer, name, files, have):
-    if peer == "cp":
-        start = time.perf_counter()
-        for f in files:
-            subprocess.run(["cp", f, f + ".copy"], cwd=work, check=True)
-        return time.perf_counter() - start
+def copy_and_sync(files):
+    """Seconds of `cp` of each file, and of `cp` then `sync` of the copies
+    (the same durability the repair gives its change)."""
+    start = time.perf_counter()
+    for f in files:
+        subprocess.run(["cp", f, f + ".copy"], cwd=work, check=True)
+    copied = time.perf_counter() - start
+    subprocess.run(["sync"] + [f + ".copy" for f in files], cwd=work, check=True)
+    return copied, time.perf_counter() - start
+
+
+def peer_wall(peer, name, have):
     if peer == "dbfcat" and have["dbfcat"]:
         undamaged(name)
         start = time.perf_counter()
@@ -226,87 +246,78 @@ def main():
     calls = {"plain": calls_per_record("plain", have), "memo": calls_per_record("memo", have)}
 
     rows = {}
-    for name, kind, records, peers in TABLES:
+    for row, name, kind, records, peers in TABLES:
+        cold = row.endswith("cold")
         folder, files = made(name, kind, records)
         size = sum(os.path.getsize(os.path.join(folder, f)) for f in files)
         memo_before = os.path.getsize(os.path.join(folder, name + ".FPT")) if kind == "memo" else 0
         place(folder, files)
+        if cold:
+            drop_cached(files)
         wall, user, rss, out_bytes = repair(name)
         memo_after = os.path.getsize(os.path.join(work, name + ".FPT")) if kind == "memo" else 0
-        ratios = {}
+        place(folder, files)
+        if cold:
+            drop_cached(files)
+        cp, cp_sync = copy_and_sync(files)
+        ratios = {"cp": (wall / cp, cp), "cp+sync": (wall / cp_sync, cp_sync)}
         for peer in peers:
-            # Each peer copies the table placed afresh; dbfcat and
-            # python3-dbf the undamaged one, under the names they look for.
-            place(folder, files, name_to=None if peer == "cp" else name)
-            seconds = peer_wall(peer, name, files if peer == "cp" else [], have)
+            # dbfcat and python3-dbf copy the undamaged table, placed afresh
+            # under the names they look for.
+            place(folder, files, name_to=name)
+            seconds = peer_wall(peer, name, have)
             ratios[peer] = (wall / seconds, seconds) if seconds else None
-        rows[name] = dict(kind=kind, records=records, size=size, wall=wall, user=user, rss=rss, out=out_bytes,
+        rows[row] = dict(kind=kind, records=records, size=size, wall=wall, user=user, rss=rss, out=out_bytes,
                           ratios=ratios, memo_before=memo_before, memo_after=memo_after)
 
     print()
-    head = ("table", "records", "seconds", "records/s", "MB/s", "calls/rec", "user us/rec", "peak MiB",
-            "x cp", "x dbfcat", "x python3-dbf")
-    print("%-6s %10s %8s %10s %7s %9s %11s %8s %7s %8s %13s" % head)
-    for name, kind, records, peers in TABLES:
-        r = rows[name]
+    head = ("table", "records", "MB", "seconds", "calls/rec", "user us/rec", "peak MiB", "cp+sync s",
+            "x cp+sync", "x cp", "x dbfcat", "x python3-dbf")
+    print("%-8s %10s %7s %8s %9s %11s %8s %9s %9s %7s %8s %13s" % head)
+    for row, name, kind, records, peers in TABLES:
+        r = rows[row]
         c = calls[kind]
 
         def ratio(peer):
             x = r["ratios"].get(peer)
-            return "%.3f" % x[0] if x else "-"
+            return "%.4f" % x[0] if x else "-"
 
-        print("%-6s %10d %8.2f %10.0f %7.1f %9s %11.3f %8.2f %7s %8s %13s"
-              % (name, records, r["wall"], records / r["wall"], r["size"] / 1e6 / r["wall"],
-                 "%.4f" % c if c is not None else "-", r["user"] * 1e6 / records, r["rss"],
-                 ratio("cp"), ratio("dbfcat"), ratio("python3-dbf")))
+        print("%-8s %10d %7.1f %8.4f %9s %11.3f %8.2f %9.2f %9s %7s %8s %13s"
+              % (row, records, r["size"] / 1e6, r["wall"], "%.5f" % c if c is not None else "-",
+                 r["user"] * 1e6 / records, r["rss"], r["ratios"]["cp+sync"][1], ratio("cp+sync"), ratio("cp"),
+                 ratio("dbfcat"), ratio("python3-dbf")))
     print()
-    print("time per record: " + ", ".join("%s %.3f us" % (n, rows[n]["wall"] * 1e6 / rows[n]["records"])
-                                          for n in ("P10K", "P100K", "P1M", "P10M")))
     for name in ("P1M", "M200K"):
         for peer, x in rows[name]["ratios"].items():
-            if x:
+            if x and peer not in ("cp", "cp+sync"):
                 print("%s: %s took %.2f s" % (name, peer, x[1]))
-    p1 = rows["P1M"]
-    folder, files = made("P1M", "plain", 1000000)
-    synced = sync_seconds("P1M", folder, files, have)
-    if synced is not None:
-        print("P1M: of the repair's %.2f s, %.2f s wait in fsync for the device to write the repaired file"
-              % (p1["wall"], synced))
-    if have["dbfcat"] and p1["ratios"].get("dbfcat"):
-        durable = durable_dbfcat("P1M", folder, files)
-        print("P1M: dbfcat followed by a sync of its copy took %.2f s: the repair took %.3f x that"
-              % (durable, p1["wall"] / durable))
-        if synced is not None:
-            print("P1M: the repair without its fsync wait: %.3f x dbfcat" % ((p1["wall"] - synced) / p1["ratios"]["dbfcat"][1]))
 
     failures = 0
 
     def target(what, ok):
         nonlocal failures
         failures += not ok
-        print("  %-62s %s" % (what, "met" if ok else "NOT MET"))
-
-    def calls_ok(kind):
-        return calls[kind] is not None and calls[kind] <= 0.05
+        print("  %-74s %s" % (what, "met" if ok else "NOT MET"))
 
     print()
     print("targets")
-    p1, m, p10, p10k = rows["P1M"], rows["M200K"], rows["P10M"], rows["P10K"]
-    target("1M x 100 B: <= 0.05 calls per record", calls_ok("plain"))
-    target("1M x 100 B: <= 0.3 us user CPU per record", p1["user"] * 1e6 / p1["records"] <= 0.3)
-    if p1["ratios"].get("dbfcat"):
-        target("1M x 100 B: wall <= 0.1 x dbfcat", p1["ratios"]["dbfcat"][0] <= 0.1)
-    target("1M x 100 B: peak resident <= 8 MiB", p1["rss"] <= 8.0)
-    target("200,000 memo texts: <= 0.05 calls per record", calls_ok("memo"))
+    p10k, p1, p10, m = rows["P10K"], rows["P1M"], rows["P10M"], rows["M200K"]
+    target("10M x 100 B: wall within 3 x the 10k repair's (%.2f x)" % (p10["wall"] / p10k["wall"]),
+           p10["wall"] <= 3 * p10k["wall"])
+    x10 = p10["ratios"]["cp+sync"][0]
+    target("10M x 100 B: wall <= 0.02 x cp+sync of the same file (%.4f x)" % x10, x10 <= 0.02)
+    xm = m["ratios"]["cp"][0]
+    target("200,000 memo texts: no slower than before, <= %.2f x cp (%.3f x)" % (MEMO_BEFORE_X_CP, xm),
+           xm <= MEMO_BEFORE_X_CP)
+    target("200,000 memo texts: <= 0.05 calls per record", calls["memo"] is not None and calls["memo"] <= 0.05)
     target("200,000 memo texts: <= 1.0 us user CPU per record", m["user"] * 1e6 / m["records"] <= 1.0)
-    if m["ratios"].get("python3-dbf"):
-        target("200,000 memo texts: wall <= 0.05 x python3-dbf", m["ratios"]["python3-dbf"][0] <= 0.05)
     target("200,000 memo texts: peak resident <= 8 MiB", m["rss"] <= 8.0)
     target("200,000 memo texts: repaired memo file no larger than the damaged one",
            m["memo_after"] <= m["memo_before"])
-    per1, per10 = p1["wall"] / p1["records"], p10["wall"] / p10["records"]
-    target("10M x 100 B: time per record within 10 %% of 1M (%+.1f %%)" % ((per10 / per1 - 1) * 100),
-           per10 <= per1 * 1.10)
+    target("1M x 100 B: peak resident <= 8 MiB", p1["rss"] <= 8.0)
+    cold = rows["P10Mcold"]
+    target("10M x 100 B, not in the page cache: wall <= 0.02 x cp+sync (%.4f x)" % cold["ratios"]["cp+sync"][0],
+           cold["ratios"]["cp+sync"][0] <= 0.02)
     target("10M x 100 B: peak resident within 1 MiB of 10k (%.2f vs %.2f)" % (p10["rss"], p10k["rss"]),
            p10["rss"] - p10k["rss"] <= 1.0)
     target("standard output <= 4 KB on every table", all(r["out"] <= 4096 for r in rows.values()))

@@ -136,6 +136,12 @@ struct ENGINE4 {
     // The errno of the failed system call the next fault report is about
     // (0: none). The report writes its reason and clears it.
     int16_t last_errno;
+    // Set: files are opened and created without following a symbolic link
+    // in their last component (a link there is refused). Clear by default.
+    int16_t no_follow;
+    // Set: a table's memo file is opened so, whatever no_follow says (a
+    // link under its name is refused). Clear by default.
+    int16_t memo_no_follow;
 };
 
 void engine4init(ENGINE4 *engine);
@@ -425,6 +431,10 @@ int16_t table4memo_check(TABLE4 *table, MEMOCHECK4 *totals);
 // 1 when, with every record checked, the memo header's next free block lies
 // inside the referenced entries.
 int table4memo_needs_repair(TABLE4 *table, const MEMOCHECK4 *totals);
+// The memo header's first four bytes (its next free block) as a repair
+// writes them: the block table4memo_needs_repair judges by, in the byte
+// order of the memo file's family. The table's memo file is open.
+void table4memo_next_free_field(TABLE4 *table, const MEMOCHECK4 *totals, uint8_t field[4]);
 // Writes a copy of the table's memo file as 'name' with the extension FPT,
 // every byte kept but the next free block, set past every referenced entry
 // (created under engine, exclusive as its settings say). 0 or negative.
@@ -447,6 +457,15 @@ int16_t table4lock_all(TABLE4 *table);
 // Writes the current record and the block buffers of the data and memo
 // file, and makes both files durable. 0 or a negative code.
 int16_t table4sync(TABLE4 *table);
+// Locks (and releases) the region table4lock_all locks on a data file
+// opened on its own with disk4open, waiting as any lock waits. 0, 50, or
+// a negative code.
+int16_t table4lock_data_file(DISKFILE4 *data);
+int16_t table4unlock_data_file(DISKFILE4 *data);
+// Locks, on a data file opened on its own, the byte just before that
+// region: runs of the repair tool hold it from before they open the table
+// to their end, one run at a time. 0, 50, or a negative code.
+int16_t table4lock_repair(DISKFILE4 *data);
 
 // --------------------------------------------------------------- indexes
 //
@@ -591,6 +610,16 @@ int16_t table4memo_refs_load(TABLE4 *table);
 constexpr int FILE4_OPEN = 0;       // an existing file, for reading and writing
 constexpr int FILE4_CREATE = 1;     // a new file (or an emptied one unless exclusive)
 constexpr int FILE4_OPEN_READ = 2;  // an existing file, for reading only
+// Its third argument: a set of these (0: none).
+constexpr int FILE4_EXCLUSIVE = 1;  // with FILE4_CREATE: refused when the name exists
+constexpr int FILE4_NO_FOLLOW = 2;  // a symbolic link as the last component is refused
+// With FILE4_CREATE: made with the permission bits 0600 (a folder's default
+// ACL then grants nobody else anything either), not 0666 under the mask.
+constexpr int FILE4_PRIVATE = 4;
+// Every open is refused with -EISDIR for a directory and FILE4_NOT_REGULAR
+// for any other file that is not a plain file (a FIFO, a device, a socket),
+// without blocking on it: the engine reads and writes plain files only.
+constexpr int FILE4_NOT_REGULAR = -6;  // -ENXIO
 
 // What stat(2) tells of a file.
 struct FILE4STATUS {
@@ -602,6 +631,10 @@ struct FILE4STATUS {
     uint32_t links;
     int64_t size;
     uint8_t regular; // a plain file (not a directory or device)
+    uint8_t link;    // status: the name itself is a symbolic link (what it leads to is described)
+    uint32_t link_owner;   // status, for a link: the owner of the link itself
+    int64_t changed_sec;   // the last change of the file's bytes (modification time)
+    int64_t changed_nsec;
 };
 
 struct FILE4SERVICES {
@@ -629,10 +662,16 @@ struct FILE4SERVICES {
 
     // What the file system holds under a path (symbolic links followed).
     int (*status)(const char *path, FILE4STATUS *status);
-    int (*set_mode)(int fd, uint32_t mode);                      // permission bits
-    int (*set_owner)(int fd, int64_t owner, int64_t group);      // -1 leaves one as it is
     // The path with every symbolic link, "." and ".." resolved (absolute).
     int (*resolve)(const char *path, char *resolved, size_t size);
+    // What the file open on fd is (fstat(2)); link is 0.
+    int (*file_status)(int fd, FILE4STATUS *status);
+    // Makes the file open on to share the bytes of the one open on from (a
+    // reflink clone); -EOPNOTSUPP, -EXDEV, -EINVAL where the file system
+    // cannot, and nothing was changed then.
+    int (*clone)(int from, int to);
+    // The user the process acts as (its effective user id).
+    int64_t (*user)();
 };
 
 const FILE4SERVICES *file4services();
@@ -663,22 +702,9 @@ int file4name_exists(const char *name);
 // reported once through fault4report with the file names and gives the
 // negative code; the positive codes are quiet outcomes the caller expects.
 
-constexpr int16_t DISK4_LINK_REFUSED = 85;   // the file system has no second names (link)
-constexpr int16_t DISK4_OTHER_DEVICE = 95;   // a rename across file systems
-
-// Opens the named file, syncs its data to disk and closes it (-120, -60).
-int16_t disk4sync_name(ENGINE4 *engine, const char *path);
 // Syncs a directory's entries (-120). A file system that cannot sync a
 // directory (EINVAL) counts as done.
 int16_t disk4sync_dir(ENGINE4 *engine, const char *dir);
-// Renames from over to (atomic; -90, or DISK4_OTHER_DEVICE unreported).
-int16_t disk4rename(ENGINE4 *engine, const char *from, const char *to);
-// Gives an existing file the second name 'second' (-90 when it exists or
-// fails, DISK4_LINK_REFUSED unreported where links are not supported).
-int16_t disk4link(ENGINE4 *engine, const char *existing, const char *second);
-// Copies from into the new file to (created exclusively), syncs it and
-// closes both; a failed copy is removed again (-60, -20, -70, -120, -10).
-int16_t disk4copy(ENGINE4 *engine, const char *from, const char *to);
 // Removes the named file (-80).
 int16_t disk4remove(ENGINE4 *engine, const char *path);
 // What is under path (-60 when it cannot be told); *exists is 0 and the
@@ -686,16 +712,6 @@ int16_t disk4remove(ENGINE4 *engine, const char *path);
 int16_t disk4status(ENGINE4 *engine, const char *path, FILE4STATUS *status, int *exists);
 // The absolute path with every symbolic link resolved (-60).
 int16_t disk4resolve(ENGINE4 *engine, const char *path, char *resolved, size_t size);
-// 1 when part holds what a copy of whole holds, whole or cut short: no
-// longer than whole, every byte the one at its place in whole or zero (a
-// block a crash kept from reaching the disk), 0 when not,
-// negative (reported) when one cannot be read.
-int16_t disk4starts_like(ENGINE4 *engine, const char *part, const char *whole);
-// Gives the file 'path' the owner, group and permission bits of 'model' as
-// far as the user may set them, and never wider: where the group cannot be
-// kept its bits are narrowed to those of others, and nothing gains what the
-// model did not grant (-60, -120 when the permission bits cannot be set).
-int16_t disk4keep_access(ENGINE4 *engine, const FILE4STATUS *model, const char *path);
 
 // Records kept in chains begin with their link; a column's name is the
 // column record's own address.

@@ -24,13 +24,14 @@ const char short_usage[] = "Usage: tblmend [-n|--check] [--keep-old] [--reindex]
 const char help_text[] =
     "Usage: tblmend [OPTION]... [--] NAME\n"
     "Repairs the xBase table NAME (its data file NAME.DBF and its memo file) when\n"
-    "its header is damaged: every whole record and every memo text is copied into\n"
-    "a fresh table, which then takes the damaged table's place. NAME is given\n"
-    "without an extension and may carry a folder.\n"
+    "its header is damaged, where its bytes are: every whole record and every memo\n"
+    "text stays as it is, and the few bytes a repair changes are first written to\n"
+    "a journal beside the table, so that an interrupted repair is finished by the\n"
+    "next run. NAME is given without an extension and may carry a folder.\n"
     "\n"
     "  -n, --check     read and check everything, change nothing; say what a\n"
     "                  repair would do\n"
-    "      --keep-old  keep the damaged files beside the repaired ones\n"
+    "      --keep-old  keep a copy of each damaged file (NAME.DBF.old) beside it\n"
     "      --reindex   rebuild the index files of a table whose header needs no\n"
     "                  repair, from their own tag definitions\n"
     "  -h, --help      show this help and end\n"
@@ -86,10 +87,10 @@ const char *parse_arguments(int argc, char **argv, SALVAGE4OPTIONS *options) {
             process4exit(0);
         } else if (strcmp(arg, "--check") == 0 || strcmp(arg, "-n") == 0) {
             options->check = 1;
-        } else if (strcmp(arg, "--keep-old") == 0) {
-            options->keep_old = 1;
         } else if (strcmp(arg, "--reindex") == 0) {
             options->reindex = 1;
+        } else if (strcmp(arg, "--keep-old") == 0) {
+            options->keep_old = 1;
         } else {
             refuse_option(arg);
         }
@@ -105,9 +106,8 @@ const char *own_name(const char *name) {
     return own;
 }
 
-// The two engines live as long as the process.
-ENGINE4 source_engine;
-ENGINE4 target_engine;
+// The engine lives as long as the process.
+ENGINE4 engine;
 
 }  // namespace
 
@@ -134,13 +134,12 @@ void tblmend_main(int argc, char **argv) {
     screen4goto(1, 21);
     screen4printf("Working on File: %8s", name);
 
-    engine4init(&source_engine);
-    engine4init(&target_engine);
-    source_engine.open_production_index = 0;
-    source_engine.exclusive_create = 0;
+    engine4init(&engine);
+    engine.open_production_index = 0;
+    engine.exclusive_create = 0;
 
     REPORT4 report = {};
-    salvage4run(name, &source_engine, &target_engine, &options, &report);
+    salvage4run(name, &engine, &options, &report);
 
     screen4goto(1, 23);
     screen4color(SCREEN4_WHITE);

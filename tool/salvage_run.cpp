@@ -1,35 +1,35 @@
 // The salvage run: open the damaged table by the evidence of its own bytes
-// without trusting its header, create $T1 from its header with the repairs,
-// copy every whole record the data file holds byte for byte (deletion flag
-// and memo references included) while every memo reference is resolved in
-// the memo file, close, and put the copy in place of the damaged data file.
+// without trusting its header, resolve every memo reference in the memo
+// file, plan the few bytes a repair changes and make them where they are,
+// under a journal (repair_journal.cpp).
 //
 // The damaged table is never left worse than it was:
-// 1. Nothing is created or deleted before the damaged table has opened and
-//    an interrupted earlier replacement of it was finished or undone.
-// 2. The memo file stays as it is: the copy's references are the old ones,
-//    so the old memo file serves the repaired data file. Only a memo file
-//    whose header's next free block lies inside its entries is copied with
-//    that one field set past them, every entry at its block, so either data
-//    file reads either memo file.
-// 3. A reference the run cannot resolve (not in the table's encoding, with
-//    no memo file or one it cannot open, into the memo header, past the memo
-//    file's end) is found by a pass over every record before anything is
-//    created or removed, and ends the run with the table as it was and no
-//    work file made. The copy checks each reference again (the table is
-//    locked whole only from the copy on); a reference that fails only then
-//    ends the run before anything is replaced.
-// 4. After any fault the old files stay exactly as they were, the $T1 files
-//    stay for inspection, and the process ends with the fault code. Only a
-//    copy that reached the damaged table's end of file replaces it (see
-//    replace_table.cpp).
-// 5. Both tables are locked whole for the copy ($T1 from its creation, the
-//    damaged table from before its first record is read until its
-//    replacement is done): a program following the lock convention waits
-//    instead of changing a record that was already copied. Held whole, both
-//    tables move their records in large blocks and keep their counts.
-// 6. A table that needs no repair (the copy would differ in its date alone)
-//    stays as it is, date included; the run's copy is removed again.
+// 1. Nothing is created, changed or removed before an interrupted earlier
+//    repair of the table was finished (its journal) and the table opened.
+//    An intent record of an older version (NAME.$T1RPL) stops the run with
+//    nothing changed: the user looks at it first.
+// 2. Records and memo texts stay where they are, byte for byte. A repair
+//    changes the header area (count, date, version byte, record length,
+//    byte 14 and the index bit of byte 28), the end-of-file marker after
+//    the last whole record, the length of the data file (a partial record
+//    or junk past the records dropped), and only where the memo file's next
+//    free block lies inside its entries, that one field.
+// 3. Where the table has memo columns every record is read once with the
+//    table locked whole and every reference resolved before anything is
+//    written; a reference the run cannot resolve ends the run with the
+//    table as it was. A table without memo columns has no record read at
+//    all: its records are counted from the file's length.
+// 4. The table is locked whole from the plan to the end of the repair, so
+//    that a program following the lock convention waits, and a second run
+//    on the table waits for the first one and then finds nothing to repair.
+// 5. A table that needs no repair (it would differ in its date alone) stays
+//    as it is, date included.
+// 6. The table keeps its inode: its mode, owner, group, extended
+//    attributes, hard links and the descriptors other programs hold stay
+//    as they were. A symbolic link stays a link; the file it leads to is
+//    repaired. Every file is opened without following a link from there on,
+//    without blocking, and refused unless it is a plain file.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -39,44 +39,33 @@
 
 namespace {
 
-void show_progress(TABLE4 *source, int32_t recno, bool check) {
-    int32_t count = table4reccount(source);
+constexpr int MOST_PLANS = 8;
+constexpr uint8_t END_MARKER = 0x1A;
+
+void show_progress(TABLE4 *table, int32_t recno) {
+    int32_t count = table4reccount(table);
     screen4goto(1, 22);
-    screen4printf("%s Record: %10ld out of %ld", check ? "Checking" : "Salvaging", long(recno), long(count));
+    screen4printf("Checking Record: %10ld out of %ld", long(recno), long(count));
+}
+
+void show(const char *text) {
+    screen4goto(1, 22);
+    screen4clear_eol();
+    screen4goto(1, 22);
+    screen4write(text);
 }
 
 [[noreturn]] void end_with(int16_t code) { process4exit(code < 0 ? code : 1); }
 
-void show_unchanged(const char *name, bool partial_copy = true) {
+// A fault with the table as it was: row 22 says so.
+[[noreturn]] void end_unchanged(ENGINE4 *engine, const char *name) {
+    int16_t code = engine->fault_code;
+    fault4set(engine, 0);
+    engine4close_all(engine);
     screen4goto(1, 22);
     screen4clear_eol();
-    screen4printf(partial_copy ? "%s left unchanged; the partial copy is in $T1.DBF" : "%s left unchanged", name);
-}
-
-// A fault before the copy began: the table was only read.
-[[noreturn]] void end_unchanged(const char *name, int16_t code) {
-    show_unchanged(name, false);
-    end_with(code);
-}
-
-// Every memo reference of the table resolved, the table locked whole for
-// the pass and let go after it (the run then waits for other processes to
-// close it). 0, or the fault (reported).
-int16_t check_carried(TABLE4 *source) {
-    const LAYOUT4 *layout = table4layout(source);
-    if (layout->memo_extension[0] == '\0') return 0;  // no memo columns
-    MEMOCHECK4 totals = {};
-    int16_t rc = table4lock_all(source);
-    if (rc == 0) rc = table4top(source);
-    if (rc == 3) rc = 0;
-    while (rc == 0 && table4eof(source) == 0) {
-        rc = table4memo_check(source, &totals);
-        if (rc == 0) rc = table4skip(source, 1);
-        if (rc == 3) rc = 0;
-    }
-    int16_t unlocked = table4unlock_all(source);
-    if (rc == 0) rc = unlocked;
-    return rc < 0 ? rc : rc > 0 ? int16_t(-1) : int16_t(0);
+    screen4printf("%s left unchanged", name);
+    end_with(code < 0 ? code : int16_t(-1));
 }
 
 double seconds_now() {
@@ -96,6 +85,7 @@ void report_found(const LAYOUT4 *layout, REPORT4 *report) {
     report->version_fixed = layout->found_version != layout->image[0];
     report->record_length_fixed = layout->record_length_fixed;
     report->flags_fixed = layout->flags_fixed;
+    report->eof_marker_added = layout->end_marker ? 0 : 1;
     report->header_length_fixed = layout->header_length_fixed;
     report->old_header_length = layout->stated_header_length;
     report->new_header_length = uint16_t(layout->image_length);
@@ -105,153 +95,409 @@ void report_found(const LAYOUT4 *layout, REPORT4 *report) {
     report->stale_bytes = layout->stale_bytes;
 }
 
-// Where the repaired (with --check: the checked) table is, unless the
-// replacement said so itself.
-void report_where(const REPLACE4 *plan, bool memo_replaced, REPORT4 *report) {
-    if (report->repaired_data[0] != '\0') return;
-    snprintf(report->repaired_data, sizeof report->repaired_data, "%s", plan->shown_data);
-    const char *memo = plan->old_memo[0] != '\0' || memo_replaced ? plan->shown_memo : "";
-    snprintf(report->repaired_memo, sizeof report->repaired_memo, "%s", memo);
-}
-
-}  // namespace
-
-void salvage4run(const char *name, ENGINE4 *source_engine, ENGINE4 *target_engine, const SALVAGE4OPTIONS *options,
-                 REPORT4 *report) {
-    double start = seconds_now();
-    if (options->reindex) report->reindex = 1;
-    // --reindex reads the table as a check does; it rebuilds the indexes
-    // only of a table whose header needs no repair.
-    bool check = options->check != 0 || options->reindex != 0;
-    if (replace4recover(source_engine, name, options->check, report) < 0) end_with(source_engine->fault_code);
-
-    source_engine->read_by_evidence = 1;
-    source_engine->read_only = check ? 1 : 0;  // a check opens, locks and changes nothing for writing
-    TABLE4 *source = table4open(source_engine, name);
-    fault4exit_test(source_engine);
-    if (source == nullptr) end_with(source_engine->fault_code);
-    const LAYOUT4 *layout = table4layout(source);
-    report_found(layout, report);
-
-    screen4goto(1, 22);
-    screen4printf("Gathering Field Information for %s", name);
-
-    REPLACE4 plan;
-    if (replace4plan(&plan, source_engine, name, layout->memo_file_found ? layout->memo_extension : nullptr) != 0) {
-        // A file that cannot be resolved was reported already (a link to nowhere).
-        if (source_engine->fault_code >= 0)
-            fault4report(source_engine, FAULT4_UNEXPECTED_RESULT, "Cannot name the repaired files for", name, nullptr);
-        fault4exit(source_engine);
-    }
-
-    TABLE4 *target = nullptr;
-    if (!check) {
-        if (check_carried(source) < 0) {
-            engine4close_all(source_engine);
-            end_with(source_engine->fault_code);
-        }
-        process4private_files();
-        if (work4claim(target_engine, &plan) < 0) end_unchanged(name, target_engine->fault_code);
-        if (replace4wait_unused(source_engine, &plan) < 0) end_unchanged(name, source_engine->fault_code);
-        screen4goto(1, 22);
-        screen4clear_eol();
-        screen4goto(1, 22);
-        screen4write("Creating Temporary File");
-        target = table4create_copy(target_engine, "$T1", source);
-        if (target_engine->fault_code < 0 || target == nullptr) end_unchanged(name, target_engine->fault_code);
-    } else {
-        screen4goto(1, 22);
-        screen4clear_eol();
-    }
-
-    MEMOCHECK4 totals = {};
-    int16_t failure = 0;
-    int32_t last = 0;
-    int16_t rc = target != nullptr ? table4lock_all(target) : 0;
-    if (rc == 0) rc = table4lock_all(source);
-    if (rc != 0) failure = rc < 0 ? rc : int16_t(-1);
-    if (failure == 0) {
-        rc = table4top(source);
-        if (rc != 0 && rc != 3) failure = rc < 0 ? rc : int16_t(-1);
-    }
-    bool first = true;
-    while (failure == 0 && table4eof(source) == 0) {
-        // The progress row is painted for the first record and then only
-        // when the screen will show it (its count comes from the cache of
-        // the table locked whole).
-        if (first || screen4repaint_due()) show_progress(source, table4recno(source), check);
-        first = false;
-        rc = table4memo_check(source, &totals);
-        if (rc == 0 && target != nullptr) rc = table4append_record(target, table4record_bytes(source));
-        if (rc != 0) {
-            failure = rc;
-            break;
-        }
-        if (table4deletion_flag(source) != ' ') report->deleted_records++;
-        last = table4recno(source);
-        rc = table4skip(source, 1);
-        if (rc != 0 && rc != 3) failure = rc;
-    }
-    if (last > 0 && failure == 0) show_progress(source, last, check);
-    bool complete = failure == 0 && table4eof(source) == 1;
-    report->records = last;
-    report->memo_texts = totals.texts;
-    report->memo_bytes = totals.bytes;
-    report->eof_marker_added = layout->end_marker ? 0 : 1;
-    bool memo_repair = complete && table4memo_needs_repair(source, &totals) != 0;
-    report->memo_header_fixed = memo_repair ? 1 : 0;
+void report_changed(REPORT4 *report) {
     report->changed = report->claimed_records != report->records || report->partial_bytes != 0 ||
                       report->date_fixed || report->version_fixed || report->eof_marker_added ||
                       report->record_length_fixed || report->flags_fixed || report->memo_header_fixed ||
                       report->header_length_fixed || report->terminator_fixed;
-    if (memo_repair && !check && source_engine->fault_code >= 0)
-        m4file_copy_repaired(source, target_engine, "$T1", &totals);
+}
 
-    if (check) {
-        if (complete && source_engine->fault_code >= 0 && !options->reindex && index4run_check(source, &plan, report) < 0)
-            failure = source_engine->fault_code < 0 ? source_engine->fault_code : int16_t(-1);
-        engine4close_all(source_engine);
-        if (source_engine->fault_code < 0 || !complete || failure != 0)
-            end_with(source_engine->fault_code < 0 ? source_engine->fault_code : failure);
-        // What --reindex cannot build over: a record count or record length
-        // other programs read differently from what the data file holds. The
-        // rest a repair would change (date, version, flags, a trailing
-        // partial record, the end marker) leaves the records' places alone.
-        bool records_differ = report->claimed_records != report->records || report->record_length_fixed;
-        if (options->reindex && !records_differ) {
-            process4private_files();
-            if (work4claim(target_engine, &plan) < 0) end_unchanged(name, target_engine->fault_code);
-            int16_t rebuilt = index4run_reindex(target_engine, name, &plan, report);
-            if (rebuilt < 0) end_unchanged(name, rebuilt);
-            if (rebuilt == 0 && report->index_refused == 0) report->reindex = 2;
+// Where the repaired (with --check: the checked) table is.
+void report_where(const TABLE4FILES *files, bool have_files, TABLE4 *table, const char *name, REPORT4 *report) {
+    if (!have_files) {
+        snprintf(report->repaired_data, sizeof report->repaired_data, "%s", name);
+        return;
+    }
+    snprintf(report->repaired_data, sizeof report->repaired_data, "%s", files->shown_data);
+    if (disk4is_open(&table->memo_file.file) && table->memo_file.file.name != nullptr) {
+        char path[TOOL4_PATH];
+        if (file4match_name(table->memo_file.file.name, path, sizeof path) == 0)
+            table4files_shown(files, path, report->repaired_memo, sizeof report->repaired_memo);
+    }
+}
+
+// Reads every record once: memo references resolved into totals, deleted
+// records counted, the progress row painted. 0, or the fault (reported).
+int16_t read_records(TABLE4 *table, MEMOCHECK4 *totals, REPORT4 *report) {
+    int16_t rc = table4top(table);
+    if (rc == 3) rc = 0;
+    int32_t last = 0;
+    bool first = true;
+    while (rc == 0 && table4eof(table) == 0) {
+        // The progress row is painted for the first record and then only
+        // when the screen will show it.
+        if (first || screen4repaint_due()) show_progress(table, table4recno(table));
+        first = false;
+        rc = table4memo_check(table, totals);
+        if (rc != 0) break;
+        if (table4deletion_flag(table) != ' ') report->deleted_records++;
+        last = table4recno(table);
+        rc = table4skip(table, 1);
+        if (rc == 3) rc = 0;
+    }
+    if (last > 0 && rc == 0) show_progress(table, last);
+    if (rc == 0 && table4eof(table) != 1) rc = -1;
+    return rc < 0 ? rc : rc > 0 ? int16_t(-1) : int16_t(0);
+}
+
+// The header area as the repair leaves it: the repairs open found, the
+// count of whole records and today's date.
+int16_t repaired_header(TABLE4 *table, int32_t records, uint8_t *header) {
+    const LAYOUT4 *layout = table4layout(table);
+    memcpy(header, layout->image, layout->image_length);
+    uint8_t today[3];
+    u4stamp_today(today);
+    if (layout->family == FAMILY4_DBASE2) {
+        // The count at 1-2 and the date MM DD YY at 3-5.
+        if (records > 65535) return fault4report(table->engine, FAULT4_WRITING_FILE, table->data.name, nullptr);
+        header[1] = uint8_t(records);
+        header[2] = uint8_t(records >> 8);
+        header[3] = today[1];
+        header[4] = today[2];
+        header[5] = uint8_t((today[0] + 1900) % 100);
+        return 0;
+    }
+    memcpy(header + 1, today, 3);
+    if (layout->date_mod100) header[1] = uint8_t((header[1] + 1900) % 100);
+    for (int i = 0; i < 4; i++) header[4 + i] = uint8_t(uint32_t(records) >> (8 * i));
+    return 0;
+}
+
+// The plan (invariant 2): every change into journal, the marker first, the
+// memo file's field next, the header last. 0 or negative (reported).
+int16_t plan_repair(TABLE4 *table, int32_t records, const MEMOCHECK4 *totals, bool memo_repair, JOURNAL4 *journal) {
+    ENGINE4 *engine = table->engine;
+    const LAYOUT4 *layout = table4layout(table);
+    const FILE4SERVICES *fs = file4services();
+    memset(journal, 0, sizeof *journal);
+    journal->file_count = memo_repair ? 2 : 1;
+    journal->files[0] = &table->data;
+    journal->files[1] = &table->memo_file.file;
+    for (int i = 0; i < journal->file_count; i++) {
+        int rc = fs->file_status(journal->files[i]->handle, &journal->identity[i]);
+        if (rc != 0) {
+            fault4reason(engine, rc);
+            return fault4report(engine, FAULT4_FILE_LENGTH, journal->files[i]->name, nullptr);
         }
-        report_where(&plan, false, report);
+        journal->new_length[i] = uint32_t(journal->identity[i].size);
+    }
+    uint32_t old_length = uint32_t(journal->identity[0].size);
+    uint32_t header_length = layout->image_length;
+    uint64_t records_end = uint64_t(header_length) + uint64_t(records) * table4record_width(table);
+    if (records_end + 1 > uint64_t(INT32_MAX)) return fault4report(engine, FAULT4_FILE_LENGTH, table->data.name, nullptr);
+    journal->new_length[0] = uint32_t(records_end) + 1;
+    journal->tail_length = old_length > journal->new_length[0] ? old_length - journal->new_length[0] : 0;
+
+    // The end-of-file marker after the last whole record.
+    uint8_t marker = 0;
+    uint32_t marker_old = records_end < old_length ? 1 : 0;
+    if (marker_old && disk4read_all(&table->data, uint32_t(records_end), &marker, 1) != 0) return -1;
+    if (marker_old == 0 || marker != END_MARKER) {
+        int16_t rc = journal4add(engine, journal, 0, uint32_t(records_end), &marker, marker_old, &END_MARKER, 1);
+        if (rc != 0) return rc;
+    }
+
+    // The memo file's next free block, past every referenced entry.
+    if (memo_repair) {
+        uint8_t old_field[4], field[4];
+        if (disk4read_all(&table->memo_file.file, 0, old_field, 4) != 0) return -1;
+        table4memo_next_free_field(table, totals, field);
+        int16_t rc = journal4add(engine, journal, 1, 0, old_field, 4, field, 4);
+        if (rc != 0) return rc;
+    }
+
+    // The header area: the span from its first to its last changed byte.
+    auto *now = static_cast<uint8_t *>(pool4heap_alloc_records(header_length));
+    auto *wanted = static_cast<uint8_t *>(pool4heap_alloc_records(header_length));
+    int16_t rc = now == nullptr || wanted == nullptr ? fault4report(engine, FAULT4_OUT_OF_MEMORY, nullptr) : 0;
+    uint32_t present = old_length < header_length ? old_length : header_length;
+    if (rc == 0 && disk4read_all(&table->data, 0, now, uint16_t(present)) != 0) rc = -1;
+    if (rc == 0) rc = repaired_header(table, records, wanted);
+    if (rc == 0) {
+        uint32_t first = header_length, last = 0;
+        for (uint32_t i = 0; i < header_length; i++) {
+            if (i < present && now[i] == wanted[i]) continue;
+            if (first == header_length) first = i;
+            last = i;
+        }
+        if (first < header_length) {
+            uint32_t old_part = present > first ? (present < last + 1 ? present : last + 1) - first : 0;
+            rc = journal4add(engine, journal, 0, first, now + first, old_part, wanted + first, last + 1 - first);
+        }
+    }
+    pool4heap_free(now);
+    pool4heap_free(wanted);
+    return rc;
+}
+
+// --check: every record read and checked, nothing changed.
+void check_run(TABLE4 *table, const TABLE4FILES *files, bool have_files, const char *name, REPORT4 *report) {
+    ENGINE4 *engine = table->engine;
+    screen4goto(1, 22);
+    screen4clear_eol();
+    MEMOCHECK4 totals = {};
+    int16_t rc = table4lock_all(table);
+    if (rc > 0) rc = -1;
+    if (rc == 0) rc = read_records(table, &totals, report);
+    if (rc != 0) {
+        engine4close_all(engine);
+        end_with(engine->fault_code < 0 ? engine->fault_code : rc);
+    }
+    report->records = table4reccount(table);
+    report->memo_texts = totals.texts;
+    report->memo_bytes = totals.bytes;
+    report->memo_header_fixed = table4memo_needs_repair(table, &totals);
+    report_changed(report);
+    report_where(files, have_files, table, name, report);
+    if (have_files && index4run_check(table, files, report) < 0) {
+        engine4close_all(engine);
+        end_with(engine->fault_code < 0 ? engine->fault_code : int16_t(-1));
+    }
+    engine4close_all(engine);
+    if (engine->fault_code < 0) end_with(engine->fault_code);
+}
+
+// The files the table opened are the run's own and plain: the data file
+// the run holds, and a memo file that lies under its name beside it (not a
+// symbolic link, nor swapped for one meanwhile). Else reported, and the run
+// ends with the table as it was.
+void check_own_files(TABLE4 *table, const TABLE4FILES *files, const FILE4STATUS &run_identity, const char *name) {
+    ENGINE4 *engine = table->engine;
+    const FILE4SERVICES *fs = file4services();
+    const LAYOUT4 *layout = table4layout(table);
+    FILE4STATUS st;
+    int got = fs->file_status(table->data.handle, &st);
+    if (got != 0 || st.device != run_identity.device || st.inode != run_identity.inode) {
+        if (got != 0) fault4reason(engine, got);
+        fault4report(engine, FAULT4_OPENING_FILE, "File Name:", files->shown_data,
+                     got != 0 ? nullptr : "Another file took the table's name while it was opened.", nullptr);
+        end_unchanged(engine, name);
+    }
+    char memo_name[TOOL4_PATH] = "";
+    if (layout->memo_extension[0] != '\0') {
+        u4copy_bounded(memo_name, table->data.name, sizeof memo_name);
+        u4name_ext(memo_name, int16_t(sizeof memo_name), layout->memo_extension, 1);
+    }
+    if (layout->memo_open_errno == -FILE4_NOT_REGULAR || layout->memo_open_errno == ELOOP) {
+        fault4report(engine, FAULT4_OPENING_FILE, "File Name:", memo_name,
+                     layout->memo_open_errno == ELOOP
+                         ? "A symbolic link: a memo file is opened only as a plain file beside its table."
+                         : "Not a plain file (a FIFO, device or socket): it is not opened.",
+                     nullptr);
+        end_unchanged(engine, name);
+    }
+    if (!disk4is_open(&table->memo_file.file)) return;
+    char path[TOOL4_PATH];
+    FILE4STATUS named, open_memo;
+    bool own = file4match_name(table->memo_file.file.name, path, sizeof path) == 0 && fs->status(path, &named) == 0 &&
+               fs->file_status(table->memo_file.file.handle, &open_memo) == 0 && !named.link &&
+               named.device == open_memo.device && named.inode == open_memo.inode;
+    if (!own) {
+        fault4report(engine, FAULT4_OPENING_FILE, "File Name:", memo_name,
+                     "A symbolic link: a memo file is opened only as a plain file beside its table.", nullptr);
+        end_unchanged(engine, name);
+    }
+}
+
+// Opens the table's data file on its own and takes the run's lock on it
+// (waiting for another run); its identity into identity. Ends the process
+// on a fault.
+void hold_table(ENGINE4 *engine, const TABLE4FILES *files, DISKFILE4 *file, FILE4STATUS *identity) {
+    if (disk4open(file, engine, files->open_data, 1) != 0) end_with(engine->fault_code);
+    int16_t rc = table4lock_repair(file);
+    if (rc > 0) rc = fault4report(engine, FAULT4_LOCKING_FILE, files->shown_data, nullptr);
+    if (rc != 0) end_with(engine->fault_code);
+    int got = file4services()->file_status(file->handle, identity);
+    if (got != 0) {
+        fault4reason(engine, got);
+        fault4report(engine, FAULT4_OPENING_FILE, "File Name:", files->shown_data, nullptr);
+        end_with(engine->fault_code);
+    }
+    if (table4files_trusted(engine, files, identity) != 0) end_with(engine->fault_code);
+}
+
+}  // namespace
+
+void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *options, REPORT4 *report) {
+    double start = seconds_now();
+    bool check = options->check != 0;
+    TABLE4FILES files;
+    int16_t found = table4files_find(engine, name, &files);
+    if (found < 0) end_with(engine->fault_code);
+    bool have_files = found == 0;
+    if (!check) process4private_files();  // the journal and kept copies: 0600
+    engine->read_only = check ? 1 : 0;  // a check opens, locks and changes nothing for writing
+    engine->memo_no_follow = 1;         // a memo file is never reached through a link
+    // The run's own hold on the table, for the life of the process: one run
+    // at a time opens, plans and repairs it (a second one waits here).
+    static DISKFILE4 run_file;
+    FILE4STATUS run_identity = {};
+    if (have_files) {
+        hold_table(engine, &files, &run_file, &run_identity);
+        int16_t older = check ? int16_t(0) : journal4old_record(engine, &files, &run_identity);
+        if (older < 0) end_unchanged(engine, name);
+        if (older > 0) {
+            // The older version's renames were finished or undone: the name
+            // holds another file now, held anew.
+            snprintf(report->recovered, sizeof report->recovered,
+                     older == 1 ? "Finished the interrupted repair of %.200s" : "Undid the interrupted repair of %.200s; it is as it was",
+                     files.shown_data);
+            disk4close(&run_file);
+            hold_table(engine, &files, &run_file, &run_identity);
+        }
+        FILE4STATUS record;
+        if (check && file4services()->status(files.old_record, &record) != -ENOENT) {
+            snprintf(report->recovered, sizeof report->recovered,
+                     "An older version's record of an interrupted repair was found; a run without --check looks at it");
+        }
+        if (!check && index4finish_left_copies(engine, &files) < 0) end_with(engine->fault_code);
+        if (journal4recover(engine, &files, &run_file, options->check, report) < 0) {
+            // Row 22 says so where the journal's changes were under way.
+            if (report->recovered[0] == '\0') end_unchanged(engine, name);
+            end_with(engine->fault_code);
+        }
+    }
+    const char *open_name = name;
+    char recovered[sizeof report->recovered];
+    memcpy(recovered, report->recovered, sizeof recovered);
+
+    for (int plan = 0;; plan++) {
+        memset(report, 0, sizeof *report);
+        memcpy(report->recovered, recovered, sizeof recovered);
+        engine->read_by_evidence = 1;
+        TABLE4 *table = table4open(engine, open_name);
+        fault4exit_test(engine);
+        if (table == nullptr) end_with(engine->fault_code);
+        const LAYOUT4 *layout = table4layout(table);
+        if (have_files) check_own_files(table, &files, run_identity, name);
+        report_found(layout, report);
+        screen4goto(1, 22);
+        screen4printf("Gathering Field Information for %s", name);
+
+        if (check) {
+            check_run(table, &files, have_files, name, report);
+            report->seconds = seconds_now() - start;
+            return;
+        }
+
+        // The plan, with the table locked whole until the repair is made.
+        int16_t rc = table4lock_all(table);
+        if (rc > 0) rc = fault4report(engine, FAULT4_LOCKING_FILE, table->data.name, nullptr);
+        if (rc != 0) end_unchanged(engine, name);
+        // The memo file's own path (links resolved), and the copies a dead
+        // run of --keep-old left half made.
+        char memo_path[TOOL4_PATH] = "";
+        if (disk4is_open(&table->memo_file.file)) {
+            char matched[TOOL4_PATH];
+            if (file4match_name(table->memo_file.file.name, matched, sizeof matched) != 0)
+                fault4report(engine, FAULT4_OPENING_FILE, "File Name:", table->memo_file.file.name, nullptr);
+            else if (disk4resolve(engine, matched, memo_path, sizeof memo_path) != 0)
+                memo_path[0] = '\0';
+            if (engine->fault_code < 0) end_unchanged(engine, name);
+        }
+        const char *own_paths[] = {files.data, memo_path};
+        journal4remove_leftover_copies(engine, own_paths, 2);
+        MEMOCHECK4 totals = {};
+        if (layout->memo_extension[0] != '\0') {
+            screen4goto(1, 22);
+            screen4clear_eol();
+            if (read_records(table, &totals, report) != 0) end_unchanged(engine, name);
+        }
+        int32_t records = table4reccount(table);
+        if (records < 0) end_unchanged(engine, name);
+        report->records = records;
+        report->memo_texts = totals.texts;
+        report->memo_bytes = totals.bytes;
+        bool memo_repair = table4memo_needs_repair(table, &totals) != 0;
+        report->memo_header_fixed = memo_repair ? 1 : 0;
+        report_changed(report);
+        report_where(&files, have_files, table, name, report);
+        if (options->reindex) {
+            // What --reindex cannot build over: a record count or record
+            // length other programs read differently from what the data file
+            // holds. The rest a repair would change (date, version, flags, a
+            // trailing partial record, the end marker) leaves the records'
+            // places alone, and --reindex changes none of it.
+            report->reindex = 1;
+            bool records_differ = report->claimed_records != report->records || report->record_length_fixed;
+            if (!records_differ && have_files) {
+                int16_t rebuilt = index4run_reindex(table, &files, report);
+                if (rebuilt < 0) end_with(engine->fault_code < 0 ? engine->fault_code : rebuilt);
+                if (rebuilt == 0 && report->index_refused == 0) report->reindex = 2;
+            }
+            engine4close_all(engine);
+            if (engine->fault_code < 0) end_with(engine->fault_code);
+            report->seconds = seconds_now() - start;
+            return;
+        }
+        if (!report->changed) {
+            engine4close_all(engine);
+            if (engine->fault_code < 0) end_with(engine->fault_code);
+            report->seconds = seconds_now() - start;
+            return;
+        }
+
+        JOURNAL4 journal;
+        if (plan_repair(table, records, &totals, memo_repair, &journal) != 0) {
+            journal4release(&journal);
+            end_unchanged(engine, name);
+        }
+        if (options->keep_old) {
+            char kept[TOOL4_PATH];
+            rc = journal4keep_copy(engine, &table->data, files.data, files.dir, kept, sizeof kept);
+            if (rc == 0) table4files_shown(&files, kept, report->kept_data, sizeof report->kept_data);
+            if (rc == 0 && memo_repair) {
+                // The memo file's own folder (beside a link to the data file
+                // it is not the data file's).
+                char memo_dir[TOOL4_PATH];
+                snprintf(memo_dir, sizeof memo_dir, "%s", memo_path);
+                char *slash = strrchr(memo_dir, '/');
+                if (slash != nullptr) *(slash == memo_dir ? slash + 1 : slash) = '\0';
+                rc = journal4keep_copy(engine, &table->memo_file.file, memo_path, slash != nullptr ? memo_dir : ".",
+                                       kept, sizeof kept);
+                if (rc == 0) table4files_shown(&files, kept, report->kept_memo, sizeof report->kept_memo);
+            }
+            if (rc != 0) {
+                journal4release(&journal);
+                end_unchanged(engine, name);
+            }
+        }
+        show("Writing the repair");
+        rc = journal4repair(engine, &files, &journal, report);
+        journal4release(&journal);
+        if (rc == JOURNAL4_REPLAN && plan + 1 < MOST_PLANS) {
+            // A program that takes no locks changed the table meanwhile.
+            engine4close_all(engine);
+            if (engine->fault_code < 0) end_with(engine->fault_code);
+            continue;
+        }
+        if (rc == JOURNAL4_REPLAN)
+            fault4report(engine, FAULT4_UNEXPECTED_INFORMATION, "File Name:", table->data.name,
+                         "Another program keeps changing the table while it is repaired.", nullptr);
+        if (rc != 0 && !journal.started && journal.left) {
+            // Unchanged, but the journal stays: the next run finishes the
+            // repair by it.
+            int16_t code = engine->fault_code;
+            fault4set(engine, 0);
+            engine4close_all(engine);
+            screen4goto(1, 22);
+            screen4clear_eol();
+            screen4printf("The next run finishes the repair of %s (its journal stays)", name);
+            end_with(code < 0 ? code : int16_t(-1));
+        }
+        if (rc != 0 && !journal.started) end_unchanged(engine, name);
+        if (rc != 0) {
+            // Row 22 says the next run finishes the repair.
+            int16_t code = engine->fault_code;
+            fault4set(engine, 0);
+            engine4close_all(engine);
+            end_with(code < 0 ? code : int16_t(-1));
+        }
+        // Repaired and durable: a close that fails now (reported) changes
+        // nothing of that.
+        engine4close_all(engine);
+        fault4set(engine, 0);
         report->seconds = seconds_now() - start;
         return;
     }
-
-    engine4close_all(target_engine);
-    if (source_engine->fault_code < 0 || target_engine->fault_code < 0 || !complete) {
-        engine4close_all(source_engine);
-        show_unchanged(name);
-        if (source_engine->fault_code < 0) end_with(source_engine->fault_code);
-        if (target_engine->fault_code < 0) end_with(target_engine->fault_code);
-        end_with(failure);
-    }
-
-    if (!report->changed) {
-        engine4close_all(source_engine);
-        char copy[1024];
-        if (file4match_name("$T1.DBF", copy, sizeof copy) == 0) disk4remove(target_engine, copy);
-        if (target_engine->fault_code < 0) end_with(target_engine->fault_code);
-        report_where(&plan, false, report);
-        report->seconds = seconds_now() - start;
-        return;
-    }
-
-    int16_t committed = replace4commit(&plan, target_engine, memo_repair ? 1 : 0, options->keep_old, report);
-    engine4close_all(source_engine);
-    if (committed < 0) end_with(committed);
-    report_where(&plan, memo_repair, report);
-    report->seconds = seconds_now() - start;
 }

@@ -1,6 +1,5 @@
 // The salvage tool's own pieces: the entry, the salvage run, the report of
-// what a run found and did, and the replacement of the damaged table's files
-// by the repaired copy.
+// what a run found and did, and the repair made in place under a journal.
 #pragma once
 
 #include "engine/engine4.hpp"
@@ -14,7 +13,7 @@ constexpr int TBLMEND_STATUS_NEEDS_REPAIR = 3;  // --check: the table needs a re
 
 struct SALVAGE4OPTIONS {
     int check;     // --check: read and check everything, create/change/remove nothing
-    int keep_old;  // --keep-old: the damaged files stay beside the repaired ones
+    int keep_old;  // --keep-old: a copy of each damaged file stays beside the repaired one
     int reindex;   // --reindex: rebuild the index files of a table whose header needs no repair
 };
 
@@ -26,7 +25,7 @@ constexpr int REPORT4_INDEX_LINE = 400;
 struct REPORT4 {
     int64_t claimed_records;    // the header's record count
     int32_t records;            // whole records found (and carried)
-    int32_t deleted_records;    // of those, marked deleted
+    int32_t deleted_records;    // of those, marked deleted (counted where the run reads the records)
     uint32_t partial_bytes;     // bytes of a trailing partial record dropped
     int date_fixed;             // the header's date was impossible
     uint8_t old_date[3];        // as found (year byte, month, day)
@@ -50,9 +49,7 @@ struct REPORT4 {
     char repaired_memo[REPORT4_PATH];  // its memo file, or empty
     char kept_data[REPORT4_PATH];      // --keep-old: the damaged data file's name, or empty
     char kept_memo[REPORT4_PATH];      // --keep-old: the damaged memo file's name, or empty
-    char left_copy[REPORT4_PATH];      // after a failed replacement: the complete repaired data file left
-    char left_copy_memo[REPORT4_PATH]; // and its memo file, or empty
-    char recovered[256];               // what an interrupted earlier run left and what was done, or empty
+    char recovered[256];               // an interrupted repair found and what was done, or empty
     double seconds;             // time the run took
     int changed;                // anything a repair changes (0: the table needs no repair)
     // The index files: one line per index file and tag checked or rebuilt.
@@ -64,61 +61,112 @@ struct REPORT4 {
     int reindex;                // --reindex: 1 asked; 2 the index files were rebuilt and put in place
 };
 
-// Copies the table 'name' (as typed) into $T1 and puts the copy in its
-// place (with options->check: only reads and checks); fills report and
-// returns when the run succeeded, otherwise ends the process with the fault.
-void salvage4run(const char *name, ENGINE4 *source, ENGINE4 *target, const SALVAGE4OPTIONS *options,
-                 REPORT4 *report);
-
-struct REPLACE4;
-
-// The index check of a table read by a check run: one report line per
-// index file and tag (named as the plan shows files), findings counted.
-// 0, or a negative fault code (reported).
-int16_t index4run_check(TABLE4 *table, const REPLACE4 *plan, REPORT4 *report);
-// --reindex of a table whose header needs no repair: the table opened
-// under engine and locked whole, every index file found rebuilt into a work
-// file beside it and put in its place by a rename (each file old or new),
-// the folder synced. 0, 1 when a tag or file is refused (nothing changed),
-// or a negative fault code (reported; the work files removed).
-int16_t index4run_reindex(ENGINE4 *engine, const char *name, const REPLACE4 *plan, REPORT4 *report);
+// Repairs the table 'name' (as typed) where its bytes are (with
+// options->check: only reads and checks); fills report and returns when
+// the run succeeded, otherwise ends the process with the fault.
+void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *options, REPORT4 *report);
 
 // Writes the report lines after the closing message ("would repair" with --check).
 void report4print(const REPORT4 *report, int check);
 
-// Which files a run replaces, worked out before the copy starts.
-struct REPLACE4 {
-    char old_data[1024];       // the damaged data file on disk (absolute, a link's target)
-    char old_memo[1024];       // its memo file (absolute, a link's target), or empty
-    char new_memo_name[1024];  // name for a memo file the old table lacked
-    char dir[1024];            // directory holding the damaged table's files
-    char shown_dir[1024];      // that directory as the user named it ("." when none)
-    char shown_data[1024];     // the data file as the user named it (the link, where one)
-    char shown_memo[1024];     // its memo file so, or the name a new one gets, or empty
-    int new_has_memo;
+constexpr size_t TOOL4_PATH = 1024;
+
+// The table's files as the run finds them before it opens them.
+struct TABLE4FILES {
+    char open_name[TOOL4_PATH];   // the name the table is opened by (as typed)
+    char open_data[TOOL4_PATH];   // its data file so (a link is followed)
+    char data[TOOL4_PATH];        // the data file, absolute, links resolved
+    char dir[TOOL4_PATH];         // its folder: where the journal and the kept copies go
+    char journal[TOOL4_PATH];     // the journal: data + ".$T1JNL"
+    char old_record[TOOL4_PATH];  // an older version's intent record: data + ".$T1RPL"
+    char shown_data[TOOL4_PATH];  // the data file as the user named it
+    char shown_dir[TOOL4_PATH];   // its folder so ("." when none)
+    char shown_journal[TOOL4_PATH];     // the journal so (beside the data file as shown)
+    char shown_old_record[TOOL4_PATH];  // the intent record so
 };
 
-// At the start of every run, before the table is opened: finds an
-// interrupted replacement of this table, finishes or undoes it and says on
-// row 22 what it did (with check set it only tells, into report->recovered).
-// 0, or a negative fault code already reported.
-int16_t replace4recover(ENGINE4 *engine, const char *name, int check, REPORT4 *report);
-// Fills plan for the table 'name' (as typed) whose memo file has the given
-// extension (null: the table has no memo file); 0, or -1 when a name does
-// not fit.
-int replace4plan(REPLACE4 *plan, ENGINE4 *engine, const char *name, const char *memo_extension);
+// Fills files for the table 'name': 0; 1 when there is no data file (the
+// open reports it); negative (reported).
+int16_t table4files_find(ENGINE4 *engine, const char *name, TABLE4FILES *files);
+// The data file opened (identity opened) is the one under the table's name,
+// and where that name is a symbolic link, one to follow: the user's own, the
+// folder owner's, or in a folder nobody else may write. 0, or negative
+// (reported).
+int16_t table4files_trusted(ENGINE4 *engine, const TABLE4FILES *files, const FILE4STATUS *opened);
 // A file of the table's folder named as the user named the table (a bare
 // name, or under the folder as typed); a file elsewhere keeps its path.
-void replace4shown(const REPLACE4 *plan, const char *path, char *shown, size_t size);
-// Claims the work files for this run for the life of the process: refuses
-// (reported, negative) a table whose own files are work files and work files
-// of another live run; removes a dead run's leftovers.
-int16_t work4claim(ENGINE4 *engine, const REPLACE4 *plan);
-// Waits, retried once a second with row 22 naming the process, while another
-// process has the data or memo file open. 0, or a negative fault code.
-int16_t replace4wait_unused(ENGINE4 *engine, const REPLACE4 *plan);
-// Puts $T1.DBF (and, when new_memo is set, $T1.FPT) in place of the old
-// files. On failure reports through the engine and gives the negative fault
-// code, with the damaged table's files as they were (or, when even the
-// rollback failed, says exactly which file holds what).
-int16_t replace4commit(const REPLACE4 *plan, ENGINE4 *engine, int new_memo, int keep_old, REPORT4 *report);
+void table4files_shown(const TABLE4FILES *files, const char *path, char *shown, size_t size);
+
+// A repair: every change it makes, planned before any is made.
+constexpr int JOURNAL4_MOST_CHANGES = 4;
+constexpr int16_t JOURNAL4_REPLAN = 1;  // the table changed after the plan: plan again
+constexpr int16_t JOURNAL4_LEFT = -2;   // internal: a journal that could not be removed again
+
+struct JOURNAL4CHANGE {
+    uint8_t file;          // 0 the data file, 1 the memo file
+    uint8_t owned;         // the bytes are the plan's own (journal4release frees them)
+    uint32_t offset;
+    uint32_t length;       // bytes written
+    uint32_t old_length;   // of them, those the file held before (the rest lay past its end)
+    uint8_t *old_bytes;    // old_length bytes
+    uint8_t *new_bytes;    // length bytes
+};
+
+struct JOURNAL4 {
+    int file_count;            // 1: the data file; 2: and the memo file
+    DISKFILE4 *files[2];       // open for writing
+    FILE4STATUS identity[2];   // as planned from: device, inode, size, modification time
+    uint32_t new_length[2];
+    int change_count;
+    JOURNAL4CHANGE changes[JOURNAL4_MOST_CHANGES];  // in the order they are made, the header last
+    uint32_t tail_length;      // bytes the data file loses past new_length[0]
+    int started;               // journal4repair: the first change was under way (the journal stays)
+    int left;                  // journal4repair: nothing changed, but the journal could not be removed
+};
+
+// Adds a change to the plan (bytes copied). 0 or negative (reported).
+int16_t journal4add(ENGINE4 *engine, JOURNAL4 *journal, uint8_t file, uint32_t offset, const uint8_t *old_bytes,
+                    uint32_t old_length, const uint8_t *new_bytes, uint32_t length);
+void journal4release(JOURNAL4 *journal);
+// Before the table is opened, with its data file open on run_file (and the
+// run's lock held on it): finishes the journal a dead run left, or removes
+// one cut short (with check set it only tells, into report->recovered). 0,
+// or negative (reported; nothing was changed).
+int16_t journal4recover(ENGINE4 *engine, const TABLE4FILES *files, DISKFILE4 *run_file, int check, REPORT4 *report);
+// With the table locked whole and the plan made: writes the journal, makes
+// the changes, removes the journal. 0; JOURNAL4_REPLAN (nothing changed,
+// the table changed meanwhile); negative (reported; row 22 says whether
+// the table is as it was or the next run finishes the repair).
+int16_t journal4repair(ENGINE4 *engine, const TABLE4FILES *files, JOURNAL4 *journal, REPORT4 *report);
+// An intent record an older version left beside the table (its data file
+// open with the identity 'table'): 0 when there is none; 1 when its
+// replacement was finished, 2 when undone (acted on only where every file
+// it names is this user's plain file in the table's folder with the
+// recorded inode); negative when it is reported and left (nothing changed).
+int16_t journal4old_record(ENGINE4 *engine, const TABLE4FILES *files, const FILE4STATUS *table);
+// --keep-old: a copy of the file open on 'file' (path 'path') as
+// path.old, or path.old.2, ... (never over a file, never through a link;
+// a clone where the file system offers it, else a synced copy), into kept.
+// It is made as path.$T1KEEP and named when whole. 0 or negative
+// (reported; a partial copy is removed).
+int16_t journal4keep_copy(ENGINE4 *engine, DISKFILE4 *file, const char *path, const char *dir, char *kept,
+                          size_t size);
+// Removes the copies a dead run left under path.$T1KEEP for each of the
+// paths (only plain files of this user's). 0.
+int16_t journal4remove_leftover_copies(ENGINE4 *engine, const char *const *paths, int count);
+
+// The index check of a table read by a check run: one report line per
+// index file and tag (named as files shows them), findings counted. 0, or a
+// negative fault code (reported).
+int16_t index4run_check(TABLE4 *table, const TABLE4FILES *files, REPORT4 *report);
+// --reindex of a table whose header needs no repair, open and locked whole
+// by the run: every index file found rebuilt into a complete work copy
+// beside it, then written over it in place (index4put_in_place); 0, 1 when
+// a tag or file is refused (nothing changed), or a negative fault code
+// (reported).
+int16_t index4run_reindex(TABLE4 *table, const TABLE4FILES *files, REPORT4 *report);
+// Before the table is opened by a run that may write: each work copy a
+// killed --reindex left beside the data file (NAME.$T1IXn) is written over
+// the index file it names again when it is whole and this user's, else
+// removed. 0 or negative (reported).
+int16_t index4finish_left_copies(ENGINE4 *engine, const TABLE4FILES *files);

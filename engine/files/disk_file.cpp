@@ -44,11 +44,14 @@ int16_t open_or_create(DISKFILE4 *file, ENGINE4 *engine, const char *name, int c
     int fd = file4match_reason(name, path, sizeof path);
     if (fd == 0) {
         if (!create)
-            fd = file4services()->open(path, engine->read_only ? FILE4_OPEN_READ : FILE4_OPEN, 0);
+            fd = file4services()->open(path, engine->read_only ? FILE4_OPEN_READ : FILE4_OPEN,
+                                       engine->no_follow ? FILE4_NO_FOLLOW : 0);
         else if (engine->read_only)
             fd = -EROFS;  // an engine that only reads creates nothing
         else
-            fd = file4services()->open(path, FILE4_CREATE, engine->exclusive_create);
+            fd = file4services()->open(path, FILE4_CREATE,
+                                       (engine->exclusive_create ? FILE4_EXCLUSIVE : 0) |
+                                           (engine->no_follow ? FILE4_NO_FOLLOW : 0));
     }
     if (fd < 0) {
         if (create) {
@@ -60,6 +63,9 @@ int16_t open_or_create(DISKFILE4 *file, ENGINE4 *engine, const char *name, int c
             return 60;
         }
         if (engine->report_open_fault) {
+            if (fd == FILE4_NOT_REGULAR)
+                return fault4report(engine, FAULT4_OPENING_FILE, "File Name:", name,
+                                    "Not a plain file (a FIFO, device or socket): it is not opened.", nullptr);
             fault4reason(engine, fd);
             return fault4report(engine, FAULT4_OPENING_FILE, "File Name:", name, nullptr);
         }

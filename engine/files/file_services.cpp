@@ -3,6 +3,8 @@
 // layers above see one call per operation.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,24 +15,39 @@
 
 #include "engine/engine4.hpp"
 
+static_assert(FILE4_NOT_REGULAR == -ENXIO, "the refusal of a file that is not plain is ENXIO");
+
 namespace {
 
-int posix_open(const char *path, int how, int exclusive) {
-    int flags = (how == FILE4_OPEN_READ ? O_RDONLY : O_RDWR) | O_CLOEXEC;
-    if (how == FILE4_CREATE) flags |= O_CREAT | (exclusive ? O_EXCL : O_TRUNC);
+int posix_open(const char *path, int how, int options) {
+    // O_NONBLOCK: a FIFO or device under the name must not hold the open;
+    // it is refused below once open.
+    int flags = (how == FILE4_OPEN_READ ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK;
+    if (how == FILE4_CREATE) flags |= O_CREAT | ((options & FILE4_EXCLUSIVE) ? O_EXCL : O_TRUNC);
+    if (options & FILE4_NO_FOLLOW) flags |= O_NOFOLLOW;
     for (;;) {
-        int fd = ::open(path, flags, 0666);
+        int fd = ::open(path, flags, (options & FILE4_PRIVATE) ? 0600 : 0666);
         if (fd < 0) {
             if (errno == EINTR) continue;
             return -errno;
         }
-        // A folder opens for reading; refused here as opening it for
-        // writing is, so the open, not the first read, says what it is.
+        // Plain files only; a folder opens for reading and is refused here
+        // as opening it for writing is, so the open, not the first read,
+        // says what it is.
         struct stat st;
-        if (how == FILE4_OPEN_READ && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (::fstat(fd, &st) != 0) {
+            int error = errno;
             ::close(fd);
-            return -EISDIR;
+            return -error;
         }
+        if (!S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return S_ISDIR(st.st_mode) ? -EISDIR : FILE4_NOT_REGULAR;
+        }
+        // Reads and writes of a plain file never block; the flag goes so
+        // that nothing else sees it.
+        int now = ::fcntl(fd, F_GETFL);
+        if (now >= 0) ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
         return fd;
     }
 }
@@ -130,9 +147,7 @@ int posix_same_file(int fd, const char *path) {
     return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino ? 1 : 0;
 }
 
-int posix_status(const char *path, FILE4STATUS *status) {
-    struct stat st;
-    if (::stat(path, &st) != 0) return -errno;
+void fill_status(const struct stat &st, FILE4STATUS *status) {
     status->device = uint64_t(st.st_dev);
     status->inode = uint64_t(st.st_ino);
     status->mode = uint32_t(st.st_mode & 07777);
@@ -141,16 +156,31 @@ int posix_status(const char *path, FILE4STATUS *status) {
     status->links = uint32_t(st.st_nlink);
     status->size = int64_t(st.st_size);
     status->regular = S_ISREG(st.st_mode) ? 1 : 0;
+    status->link = 0;
+    status->link_owner = 0;
+    status->changed_sec = int64_t(st.st_mtim.tv_sec);
+    status->changed_nsec = int64_t(st.st_mtim.tv_nsec);
+}
+
+int posix_status(const char *path, FILE4STATUS *status) {
+    struct stat st, own;
+    if (::stat(path, &st) != 0) return -errno;
+    fill_status(st, status);
+    status->link = ::lstat(path, &own) == 0 && S_ISLNK(own.st_mode) ? 1 : 0;
+    status->link_owner = status->link ? uint32_t(own.st_uid) : 0;
     return 0;
 }
 
-int posix_set_mode(int fd, uint32_t mode) { return ::fchmod(fd, mode_t(mode & 07777)) == 0 ? 0 : -errno; }
-
-int posix_set_owner(int fd, int64_t owner, int64_t group) {
-    uid_t uid = owner < 0 ? uid_t(-1) : uid_t(owner);
-    gid_t gid = group < 0 ? gid_t(-1) : gid_t(group);
-    return ::fchown(fd, uid, gid) == 0 ? 0 : -errno;
+int posix_file_status(int fd, FILE4STATUS *status) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -errno;
+    fill_status(st, status);
+    return 0;
 }
+
+int posix_clone(int from, int to) { return ::ioctl(to, FICLONE, from) == 0 ? 0 : -errno; }
+
+int64_t posix_user() { return int64_t(::geteuid()); }
 
 int posix_resolve(const char *path, char *resolved, size_t size) {
     char *full = ::realpath(path, nullptr);
@@ -171,7 +201,8 @@ constexpr FILE4SERVICES posix_services = {
     posix_set_length, posix_lock, posix_unlock,  posix_sync,     posix_remove,
     posix_rename,   posix_link,   posix_list_dir, posix_sync_dir, posix_lock_shared,
     posix_same_file,
-    posix_status,   posix_set_mode, posix_set_owner, posix_resolve,
+    posix_status,   posix_resolve,
+    posix_file_status, posix_clone, posix_user,
 };
 
 const FILE4SERVICES *current = &posix_services;

@@ -184,6 +184,15 @@ uint32_t repaired_next_free(const LAYOUT4 *layout, const MEMOCHECK4 *totals) {
 
 }  // namespace
 
+void table4memo_next_free_field(TABLE4 *table, const MEMOCHECK4 *totals, uint8_t field[4]) {
+    const LAYOUT4 *layout = table->layout;
+    uint32_t next = repaired_next_free(layout, totals);
+    if (layout->memo_format == MEMO4_FPT)
+        put_be32(field, next);
+    else
+        put_le32(field, next);
+}
+
 int table4memo_needs_repair(TABLE4 *table, const MEMOCHECK4 *totals) {
     const LAYOUT4 *layout = table->layout;
     if (layout == nullptr || !layout->memo_file_found) return 0;

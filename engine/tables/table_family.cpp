@@ -862,8 +862,9 @@ bool open_memo(TABLE4 *table, const char *data_name, const char *ext) {
     u4name_ext(name, TABLE4_NAME_BUFFER, ext, 1);
     if (file4name_exists(name) != 1) return false;
     ENGINE4 *engine = table->engine;
-    int16_t report = engine->report_open_fault;
+    int16_t report = engine->report_open_fault, follow = engine->no_follow;
     engine->report_open_fault = 0;
+    if (engine->memo_no_follow) engine->no_follow = 1;
     int16_t rc = disk4open(&table->memo_file.file, engine, name, 1);
     engine->report_open_fault = report;
     if (rc == 70) {
@@ -872,7 +873,10 @@ bool open_memo(TABLE4 *table, const char *data_name, const char *ext) {
         engine->fault_code = 0;
         char path[TABLE4_NAME_BUFFER * 4];
         int fd = file4match_reason(name, path, sizeof path);
-        if (fd == 0) fd = file4services()->open(path, engine->read_only ? FILE4_OPEN_READ : FILE4_OPEN, 0);
+        if (fd == 0)
+            fd = file4services()->open(path, engine->read_only ? FILE4_OPEN_READ : FILE4_OPEN,
+                                       engine->no_follow ? FILE4_NO_FOLLOW : 0);
+        engine->no_follow = follow;
         if (fd >= 0) {
             file4services()->close(fd);
             fd = -EIO;  // it opens now: the first refusal stands
@@ -881,6 +885,7 @@ bool open_memo(TABLE4 *table, const char *data_name, const char *ext) {
         memcpy(table->layout->memo_extension, ext, 4);
         return false;
     }
+    engine->no_follow = follow;
     if (rc != 0) return false;
     table->memo_file.table = table;
     table->layout->memo_open_errno = 0;

@@ -104,3 +104,18 @@ int16_t table4unlock_all(TABLE4 *table) {
     table4unlock_records(table);
     return table4pending(table) ? -1 : 0;
 }
+
+// The same region on a data file opened on its own, before its table is:
+// the lock every run of the tool and every program of the lock convention
+// takes to hold the table whole.
+int16_t table4lock_data_file(DISKFILE4 *data) { return disk4lock(data, LOCK4_APPEND_OFFSET, LOCK4_RANGE_LENGTH); }
+
+int16_t table4unlock_data_file(DISKFILE4 *data) {
+    return disk4unlock(data, LOCK4_APPEND_OFFSET, LOCK4_RANGE_LENGTH);
+}
+
+// The byte just before the lock range, on a data file opened on its own:
+// a run of the repair tool holds it from before it opens the table to its
+// end, so that no run reads a table another run is changing. Programs of
+// the lock convention never lock it.
+int16_t table4lock_repair(DISKFILE4 *data) { return disk4lock(data, LOCK4_APPEND_OFFSET - 1, 1); }

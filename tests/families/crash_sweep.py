@@ -5,20 +5,18 @@ changes what is on disk, a clean run of tblmend_crashing counts its calls;
 then for every k from 1 to that count, and both before the k-th call and
 once it has been made, the damaged table is put back, the run is killed
 there (SIGKILL) and
-- right after the kill every file of the pair is whole, either its damaged
-  bytes or its repaired bytes, and every memo reference of the data file
-  present resolves to the record's own text in the memo file present
-  (parsed here, never through the tool);
+- right after the kill the pair is its damaged bytes or its repaired bytes,
+  or the journal t.dbf.$T1JNL stands beside it; a journal that is whole
+  (its own checksum, parsed here, never through the tool) is the only thing
+  that lets the pair be anything else;
 - a second run of the real binary exits 0 and leaves the lossless repaired
-  pair (lossless.py against the undamaged original), with no work file or
-  second name beside it;
-- what the second run says of an interrupted repair matches what the kill
-  left: "Finished the interrupted repair" where every repaired file stood
-  under its name or beside it as NAME.$T1NEW, "Undid" where one did not,
-  nothing where no complete intent record was left; and it repairs again
-  exactly where the table was not yet replaced.
-For the main table the recovery itself is killed as well: from every kill
-point of the first run that leaves an intent record, the second run is
+  pair (lossless.py against the undamaged original), with nothing beside it
+  but what --keep-old keeps (the damaged files, whole);
+- what the second run says matches what the kill left: "Finished the
+  interrupted repair" exactly where a whole journal stood, then no repair
+  needed; otherwise it repairs exactly where the table was not repaired.
+For some tables the recovery itself is killed as well: from every kill
+point of the first run that leaves a whole journal, the second run is
 killed at each of its own calls and a third run must end the job.
 
 Usage: crash_sweep.py TBLMEND_CRASHING TBLMEND [FILTER]
@@ -35,8 +33,8 @@ import lossless  # noqa: E402
 import xbase_writer as xw  # noqa: E402
 from xbase_writer import Col  # noqa: E402
 
-SERVICES = ["open", "write", "sync", "sync_dir", "rename", "link", "remove", "set_length", "close",
-            "set_mode", "set_owner"]
+SERVICES = ["open", "write", "sync", "sync_dir", "remove", "set_length", "close", "clone", "link", "rename"]
+JOURNAL = "t.dbf.$T1JNL"
 SIGKILL_STATUS = -9
 
 
@@ -47,18 +45,16 @@ class Case:
     run, the undamaged original, and each record's memo texts."""
 
     def __init__(self, name, data, memo, damaged_data, damaged_memo, texts, memo_ext, memo_replaced,
-                 keep_old=False, elsewhere=False, no_links=False, nested=False):
+                 keep_old=False, nested=False, tail=b""):
         self.name = name
         self.data = data                  # undamaged data file bytes
         self.memo = memo                  # undamaged memo file bytes, or None
-        self.damaged_data = damaged_data
+        self.damaged_data = damaged_data + tail
         self.damaged_memo = damaged_memo  # None where the table has no memo file
         self.texts = texts                # per record, per memo column: bytes or None
         self.memo_ext = memo_ext
-        self.memo_replaced = memo_replaced  # the repair replaces the memo file too
+        self.memo_replaced = memo_replaced  # the repair changes the memo file too
         self.keep_old = keep_old
-        self.elsewhere = elsewhere        # the table on another file system than the run's folder
-        self.no_links = no_links          # every link refused: second names are copies
         self.nested = nested              # the recovery is killed as well
 
 
@@ -131,22 +127,43 @@ def dbase3_table():
     return data, memo, bytes(damaged), bytes(damaged_memo), texts
 
 
+def vfp_table():
+    """Visual FoxPro (0x30) with 4-byte binary references and its backlink."""
+    cols = [Col("NAME", "C", 6), Col("NOTE", "M", 4), Col("QTY", "I", 4)]
+    texts = [(b"vfp text one",), (None,), (b"two " * 90,), (b"three",)]
+    rows = [[b"v%-5d" % i, t[0], struct.pack("<i", i)] for i, t in enumerate(texts)]
+    t = xw.Table(xw.VFP, cols, rows, version=0x30)
+    data, memo = xw.data_image(t)
+    damaged = bytearray(data)
+    struct.pack_into("<I", damaged, 4, 9)
+    damaged[1:4] = b"\xff\xff\xff"  # an impossible date
+    damaged_memo = bytearray(memo)
+    struct.pack_into(">I", damaged_memo, 0, 9)  # next free block inside the entries
+    return data, memo, bytes(damaged), bytes(damaged_memo), texts
+
+
+def without_marker(b):
+    return b[:-1] if b.endswith(b"\x1a") else b
+
+
 def cases():
     out = []
     d, m, dd, dm, texts = fpt_out_of_order(memo_damaged=True)
-    out.append(Case("FoxPro 2 memo table, both headers damaged", d, m, dd, dm, texts, "fpt", True, nested=True))
+    out.append(Case("FoxPro 2 memo table, both headers damaged, a partial record", d, m, without_marker(dd), dm,
+                    texts, "fpt", True, nested=True, tail=b"partial"))
     out.append(Case("FoxPro 2 memo table, both headers damaged, --keep-old", d, m, dd, dm, texts, "fpt", True,
                     keep_old=True))
-    out.append(Case("FoxPro 2 memo table on another file system than the run", d, m, dd, dm, texts, "fpt", True,
-                    elsewhere=True))
-    out.append(Case("FoxPro 2 memo table, both headers damaged, links refused", d, m, dd, dm, texts, "fpt", True,
-                    no_links=True))
-    out.append(Case("FoxPro 2 memo table, both headers damaged, links refused, --keep-old", d, m, dd, dm, texts,
-                    "fpt", True, no_links=True, keep_old=True, nested=True))
     d, m, dd, dm, texts = fpt_out_of_order(memo_damaged=False)
-    out.append(Case("FoxPro 2 memo table, the data file's header damaged", d, m, dd, dm, texts, "fpt", False))
+    out.append(Case("FoxPro 2 memo table, the data file's header damaged, junk past the records", d, m, dd, dm,
+                    texts, "fpt", False, tail=b"junk"))
     d, m, dd, dm, texts = plain_table()
-    out.append(Case("table without a memo file", d, m, dd, dm, texts, None, False))
+    out.append(Case("table without a memo file, a partial record", d, m, without_marker(dd), dm, texts, None, False,
+                    tail=b"item 6"))
+    out.append(Case("table without a memo file, junk past the records", d, m, dd, dm, texts, None, False,
+                    tail=b"junk"))
+    d, m, dd, dm, texts = vfp_table()
+    out.append(Case("Visual FoxPro memo table, both headers damaged, a partial record", d, m, without_marker(dd), dm,
+                    texts, "fpt", True, nested=True, tail=b"v4"))
     d, m, dd, dm, texts = dbase3_table()
     out.append(Case("dBase III memo table (.DBT), both headers damaged", d, m, dd, dm, texts, "dbt", True))
     return out
@@ -215,22 +232,21 @@ def references_resolve(case, data, memo_path):
     return problems
 
 
-def replaced(complete, forward, new):
-    """Whether the interrupted run's replacement took effect (the next run
-    finishes it, or it was done)."""
-    return (complete and forward) or (not complete and new)
+def journal_whole(b):
+    """A journal this tool writes, whole: its trailer and its own checksum
+    (64-bit FNV-1a over every byte before the trailer)."""
+    if b is None or len(b) < 48 or not b.startswith(b"TBLMEND JNL 1\n") or not b.endswith(b"JNL END\n"):
+        return False
+    h = 0xcbf29ce484222325
+    for byte in b[:-16]:
+        h = ((h ^ byte) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return struct.unpack("<Q", b[-16:-8])[0] == h
 
 
 class Left:
     """What a kill left: each file's state ("old", "new", "missing",
-    "other"), whether a whole intent record stands and its replacement can
-    go forward, whether the data file is the repaired one, the second names
-    standing, whether the record asks for the old files to be kept, and
-    whether a kept data file stands already."""
-
-    def kept_after(self):
-        """The damaged files must stand as NAME.old once the next run ends."""
-        return self.kept_already or (self.record_keeps and replaced(self.complete, self.forward, self.new))
+    "other"), whether a journal stands and whether it is whole, and whether
+    a kept data file stands already."""
 
 
 class Sweep:
@@ -244,20 +260,16 @@ class Sweep:
     def folders(self, case):
         """(folder the run works in, folder holding the table)."""
         run = os.path.join(self.top, "run")
-        table = run
-        if case.elsewhere:
-            table = os.path.join(self.other_fs, "table")
-        return run, table
+        return run, run
 
     def restore(self, case):
-        run, table = self.folders(case)
-        for folder in {run, table}:
-            shutil.rmtree(folder, ignore_errors=True)
-            os.makedirs(folder)
-        with open(os.path.join(table, "t.dbf"), "wb") as f:
+        run, _ = self.folders(case)
+        shutil.rmtree(run, ignore_errors=True)
+        os.makedirs(run)
+        with open(os.path.join(run, "t.dbf"), "wb") as f:
             f.write(case.damaged_data)
         if case.damaged_memo is not None:
-            with open(os.path.join(table, "t." + case.memo_ext), "wb") as f:
+            with open(os.path.join(run, "t." + case.memo_ext), "wb") as f:
                 f.write(case.damaged_memo)
 
     def run(self, case, binary, crash=None, counts=None, keep_old=None):
@@ -269,11 +281,6 @@ class Sweep:
             env["TBLMEND_CRASH"] = crash
         if counts:
             env["TBLMEND_CRASH_COUNTS"] = counts
-        if case.no_links:
-            # Every run of the case on a file system without links: the
-            # crashing binary, killing nowhere when crash is not given.
-            env["TBLMEND_CRASH_NO_LINKS"] = "1"
-            binary = self.crashing
         name = "t" if table == run else os.path.join(table, "t")
         keep_old = case.keep_old if keep_old is None else keep_old
         args = [binary] + (["--keep-old"] if keep_old else []) + [name]
@@ -287,16 +294,13 @@ class Sweep:
         return data, memo
 
     def left_files(self, case, kept):
-        """Files beside the table and in the run's folder that are neither the
-        pair nor what --keep-old keeps."""
-        run, table = self.folders(case)
+        """Files beside the table that are neither the pair nor what
+        --keep-old keeps."""
+        run, _ = self.folders(case)
         keep = {"t.dbf", "t." + (case.memo_ext or "dbf")}
         if kept:
             keep |= {"t.dbf.old", "t.%s.old" % case.memo_ext}
-        left = set()
-        for folder in {run, table}:
-            left |= {os.path.join(os.path.basename(folder), f) for f in os.listdir(folder) if f not in keep}
-        return sorted(left)
+        return sorted(f for f in os.listdir(run) if f not in keep)
 
     def reference(self, case):
         """The repaired pair of a clean run of the real binary, and the
@@ -309,7 +313,7 @@ class Sweep:
         case.repaired_data = read(data_path)
         case.repaired_memo = read(memo_path) if memo_path else None
         if case.memo_replaced == (case.repaired_memo == case.damaged_memo):
-            problems.append("the clean run %s the memo file" % ("kept" if case.memo_replaced else "replaced"))
+            problems.append("the clean run %s the memo file" % ("kept" if case.memo_replaced else "changed"))
         if problems:
             return None, problems
         self.restore(case)
@@ -328,7 +332,7 @@ class Sweep:
 
     def final_problems(self, case, kept, readers=False):
         """Problems of the pair after a run that was not killed; kept: the
-        damaged files must be kept beside it (--keep-old)."""
+        damaged files are kept beside it (--keep-old)."""
         data_path, memo_path = self.table_files(case)
         orig_dir = os.path.join(self.top, "orig")
         shutil.rmtree(orig_dir, ignore_errors=True)
@@ -345,12 +349,15 @@ class Sweep:
         left = self.left_files(case, kept)
         if left:
             problems.append("files left: %s" % left)
-        if kept:
-            _, table = self.folders(case)
-            kept = read(os.path.join(table, "t.dbf.old"))
-            if kept != case.damaged_data:
-                problems.append("t.dbf.old is not the damaged data file")
-            if case.memo_replaced and read(os.path.join(table, "t.%s.old" % case.memo_ext)) != case.damaged_memo:
+        _, table = self.folders(case)
+        kept_data = read(os.path.join(table, "t.dbf.old"))
+        if kept_data is not None and kept_data != case.damaged_data:
+            problems.append("t.dbf.old is not the damaged data file")
+        if kept and kept_data is None:
+            problems.append("t.dbf.old is missing")
+        if case.memo_ext:
+            kept_memo = read(os.path.join(table, "t.%s.old" % case.memo_ext))
+            if kept_memo is not None and kept_memo != case.damaged_memo:
                 problems.append("t.%s.old is not the damaged memo file" % case.memo_ext)
         return problems + lossless.check(orig_data, orig_memo, data_path, memo_path, readers=readers)
 
@@ -362,48 +369,38 @@ class Sweep:
         states = [state_of(data, case.damaged_data, case.repaired_data)]
         if memo_path:
             states.append(state_of(memo, case.damaged_memo, case.repaired_memo))
-        problems = []
-        for path, state in zip((data_path, memo_path), states):
-            if state in ("missing", "other"):
-                problems.append("%s is %s" % (os.path.basename(path), "missing" if state == "missing" else
-                                              "neither the damaged nor the repaired file"))
-        if data is not None and states[0] != "other":
-            problems += references_resolve(case, data, memo_path)
-        intent = read(data_path + ".$T1RPL")
-        complete = intent is not None and intent.endswith(b"\nend\n")
-        replaced = [data_path] + ([memo_path] if case.memo_replaced else [])
-        forward = all(state_of(read(p), None, case.repaired_data if p == data_path else case.repaired_memo) == "new"
-                      or os.path.exists(p + ".$T1NEW") for p in replaced)
+            # A memo file the repair does not change is old and new at once.
+            if case.repaired_memo == case.damaged_memo and states[1] == "old" and states[0] in ("old", "new"):
+                states[1] = states[0]
         left = Left()
         left.states = states
-        left.complete = complete
-        left.forward = forward
-        left.new = states[0] == "new"
-        left.seconds = [p + ".$T1OLD" for p in replaced if os.path.exists(p + ".$T1OLD")]
-        left.record_keeps = complete and b"\nkeep-old 1\n" in intent
+        journal = read(os.path.join(self.folders(case)[1], JOURNAL))
+        left.journal = journal is not None
+        left.whole = journal_whole(journal)
+        left.new = all(s == "new" for s in states)
         left.kept_already = os.path.exists(data_path + ".old")
+        problems = []
+        pair = "/".join(states)
+        if not left.whole and pair not in ("old/old", "new/new", "old", "new"):
+            problems.append("the pair is %s with no whole journal beside it" % pair)
+        if left.journal and not left.whole and "new" in states:
+            problems.append("a journal cut short beside a changed table")
+        if data is not None and states[0] in ("old", "new"):
+            problems += references_resolve(case, data, memo_path)
         return problems, left
 
     def expect_second(self, case, screen, left):
         """Problems of what the second run said against what the kill left."""
-        complete, forward, new = left.complete, left.forward, left.new
         problems = []
         finished = "Finished the interrupted repair of t.dbf" in screen
-        undid = "Undid the interrupted repair of t.dbf; it is as it was" in screen
-        if complete and forward and not finished:
-            problems.append("the interrupted repair was not said to be finished")
-        if complete and not forward and not undid:
-            problems.append("the interrupted repair was not said to be undone")
-        if not complete and (finished or undid):
-            problems.append("an interrupted repair was reported where no intent record was whole")
-        if finished and left.record_keeps and left.seconds:
-            names = " and ".join(os.path.basename(p)[:-len(".$T1OLD")] + ".old" for p in left.seconds)
-            if ("kept as " + names) not in screen:
-                problems.append("the finished repair does not name the kept files %s" % names)
-        repaired_now = replaced(complete, forward, new)
+        if left.whole and not finished:
+            problems.append("a whole journal was not said to be finished")
+        if not left.whole and finished:
+            problems.append("an interrupted repair was reported where no journal was whole")
+        repaired_now = left.whole or left.new
         no_repair = "No repair was needed" in screen
         if repaired_now != no_repair:
-            problems.append("the second run %s" % ("repaired a replaced table again" if no_repair is False
+            problems.append("the second run %s" % ("repaired a repaired table again" if not no_repair
                                                    else "found no repair needed on the damaged table"))
         return problems
 
@@ -411,7 +408,7 @@ class Sweep:
         failures = []
         points = {}
         self.states[case.name] = {}
-        nested = []  # kill points that left an intent record, one per distinct state
+        nested = []  # kill points that left a whole journal, one per distinct state
         seen = set()
         for service in SERVICES:
             points[service] = 0
@@ -427,7 +424,7 @@ class Sweep:
                     problems, left = self.after_kill(case)
                     states = "/".join(left.states)
                     self.states[case.name][states] = self.states[case.name].get(states, 0) + 1
-                    if left.complete:
+                    if left.whole:
                         signature = self.signature(case)
                         if signature not in seen:
                             seen.add(signature)
@@ -440,9 +437,10 @@ class Sweep:
                         problems.append("the second run exited %d: %s" % (status, screen[-400:]))
                     else:
                         problems += self.expect_second(case, screen, left)
-                    problems += self.final_problems(case, left.kept_after())
+                    problems += self.final_problems(case, left.kept_already)
                     if problems:
-                        failures.append((crash, ["after the kill: %s" % states] + problems))
+                        failures.append((crash, ["after the kill: %s%s" % (states, ", journal" if left.journal else "")]
+                                         + problems))
         self.points[case.name] = points
         return failures, nested
 
@@ -455,23 +453,22 @@ class Sweep:
                 path = os.path.join(folder, name)
                 st = os.stat(path)
                 content = read(path)
-                if name.endswith(".$T1RPL"):
-                    content = b""  # it names inodes, which differ from run to run
+                if name.endswith(".$T1JNL"):
+                    content = content[:14] + content[48:]  # it names inodes and times, which differ from run to run
                 files.setdefault(st.st_ino, []).append((name, content))
         return tuple(sorted(tuple(sorted(group)) for group in files.values()))
 
     def sweep_recovery(self, case, first_points):
         """The recovery killed: the first run killed at each point that left
-        an intent record, the second at each of its own calls, then a third
-        run must end the job. The later runs are without --keep-old: what
-        is kept is what the interrupted run's record asks for."""
+        a whole journal, the second at each of its own calls, then a third
+        run must end the job."""
         failures = []
         runs = 0
         counts_path = os.path.join(self.top, "counts2")
         for first in first_points:
             # The first run is killed anew before each second run: the
-            # intent record names the files by their inodes, so a copy of
-            # the folder would not do.
+            # journal names the files by their inodes, so a copy of the
+            # folder would not do.
             self.restore(case)
             self.run(case, self.crashing, crash=first)
             status, screen = self.run(case, self.crashing, counts=counts_path, keep_old=False)
@@ -497,19 +494,10 @@ class Sweep:
                             problems.append("the third run exited %d: %s" % (status, screen[-400:]))
                         else:
                             problems += self.expect_second(case, screen, left)
-                        problems += self.final_problems(case, left.kept_after())
+                        problems += self.final_problems(case, left.kept_already)
                         if problems:
                             failures.append((first + " then " + crash, problems))
         return failures, runs
-
-
-def other_file_system(top):
-    """A writable folder on another file system than top, or None."""
-    for candidate in (tempfile.gettempdir(), "/dev/shm", os.environ.get("XDG_RUNTIME_DIR", "")):
-        if candidate and os.path.isdir(candidate) and os.access(candidate, os.W_OK) and \
-                os.stat(candidate).st_dev != os.stat(top).st_dev:
-            return tempfile.mkdtemp(prefix="tblmend-crash-", dir=candidate)
-    return None
 
 
 def main():
@@ -517,42 +505,34 @@ def main():
     only = sys.argv[3] if len(sys.argv) > 3 else ""
     failed = 0
     # The sweep runs in memory where it can (it syncs a lot; a kill is no
-    # power loss), with a second file system for the table elsewhere.
+    # power loss).
     memory = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
     with tempfile.TemporaryDirectory(prefix="tblmend-crash-", dir=memory) as top:
         sweep = Sweep(crashing, binary, top)
-        sweep.other_fs = other_file_system(top)
-        try:
-            for case in cases():
-                if only not in case.name:
-                    continue
-                if case.elsewhere and sweep.other_fs is None:
-                    print("SKIP %s: no second file system" % case.name)
-                    continue
-                counts, problems = sweep.reference(case)
-                if problems:
-                    print("FAIL %s: %s" % (case.name, "; ".join(problems)))
-                    failed += 1
-                    continue
-                failures, nested = sweep.sweep(case, counts)
-                points = sweep.points[case.name]
-                print("%s %s: %d kill points (%s); left data/memo %s" % (
-                    "FAIL" if failures else "ok", case.name, sum(points.values()),
-                    ", ".join("%s %d" % kv for kv in points.items() if kv[1]),
-                    ", ".join("%s %d" % kv for kv in sorted(sweep.states[case.name].items()))))
-                if case.nested:
-                    more, runs = sweep.sweep_recovery(case, nested)
-                    print("%s %s, the recovery killed: %d kill points from %d interrupted runs" %
-                          ("FAIL" if more else "ok", case.name, runs, len(nested)))
-                    failures += more
-                for crash, problems in failures[:30]:
-                    print("  killed at %s:" % crash)
-                    for p in problems[:8]:
-                        print("    " + p)
-                failed += len(failures)
-        finally:
-            if sweep.other_fs:
-                shutil.rmtree(sweep.other_fs, ignore_errors=True)
+        for case in cases():
+            if only not in case.name:
+                continue
+            counts, problems = sweep.reference(case)
+            if problems:
+                print("FAIL %s: %s" % (case.name, "; ".join(problems)))
+                failed += 1
+                continue
+            failures, nested = sweep.sweep(case, counts)
+            points = sweep.points[case.name]
+            print("%s %s: %d kill points (%s); left data/memo %s" % (
+                "FAIL" if failures else "ok", case.name, sum(points.values()),
+                ", ".join("%s %d" % kv for kv in points.items() if kv[1]),
+                ", ".join("%s %d" % kv for kv in sorted(sweep.states[case.name].items()))))
+            if case.nested:
+                more, runs = sweep.sweep_recovery(case, nested)
+                print("%s %s, the recovery killed: %d kill points from %d interrupted runs" %
+                      ("FAIL" if more else "ok", case.name, runs, len(nested)))
+                failures += more
+            for crash, problems in failures[:30]:
+                print("  killed at %s:" % crash)
+                for p in problems[:8]:
+                    print("    " + p)
+            failed += len(failures)
     print("%d failures" % failed)
     sys.exit(1 if failed else 0)
 

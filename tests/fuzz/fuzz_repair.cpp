@@ -16,12 +16,12 @@
 
 namespace {
 
-ENGINE4 source, target;
+ENGINE4 source;
 
 void repair(void *) {
     SALVAGE4OPTIONS options = {};
     REPORT4 report = {};
-    salvage4run("T", &source, &target, &options, &report);
+    salvage4run("T", &source, &options, &report);
 }
 
 uint32_t le(const std::string &b, size_t at, int n) {
@@ -212,17 +212,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     memfs_put(in.data_name, in.data);
     if (in.has_memo) memfs_put(in.memo_name, in.memo);
     fuzz_engine(&source);
-    fuzz_engine(&target);
     source.open_production_index = 0;
     source.exclusive_create = 0;
     int status = fuzz_run(repair, nullptr);
     engine4close_all(&source);
-    engine4close_all(&target);
     outcomes.inputs++;
     if (status == FUZZ_RETURNED || status == 0) {
         outcomes.repaired++;
         check_repaired(in);
-        if (memfs_exists("$T1.DBF") || memfs_exists("$T1.FPT")) abort();
+        // Nothing but the table's own files stays: no journal, no copy.
+        if (memfs_paths().size() != (in.has_memo ? 2u : 1u)) abort();
     } else {
         if (memfs_get(in.data_name) != in.data) abort();
         if (in.has_memo != memfs_exists(in.memo_name) || (in.has_memo && memfs_get(in.memo_name) != in.memo)) abort();

@@ -9,10 +9,13 @@ service; then for every k of every service, before the k-th call and once
 it has been made, the files are put back, the run is killed there
 (SIGKILL) and
 - right after the kill the index file holds either its stale bytes or the
-  bytes a whole run writes, never a mix, and the table is unchanged;
+  bytes a whole run writes, or (killed while those went over it in place)
+  the whole copy they come from lies beside the table, and the table is
+  unchanged;
 - a second run of the real binary exits 0 and leaves the rebuilt index and
   the table, with no work file beside them (its change counter moved on
-  once more where the first run had put the rebuilt file in place).
+  once more where the first run had put the rebuilt file in place, or had
+  left a whole copy, which the second run finishes before it rebuilds).
 
 Usage: dbase_index_crash.py TBLMEND_CRASHING TBLMEND FIXTURES_DIR
 """
@@ -159,14 +162,18 @@ def main():
                         if status == -9:
                             kills += 1
                         now = open(index_path, "rb").read() if os.path.exists(index_path) else None
-                        check(now in (stale, rebuilt), where + ": the index is old or new")
+                        # Killed while the rebuilt bytes went over it in place:
+                        # the whole copy they come from is beside the table.
+                        copies = [os.path.join(folder, n) for n in os.listdir(folder) if ".$T1IX" in n]
+                        whole_copy = any(open(c, "rb").read()[:len(rebuilt)] == rebuilt for c in copies)
+                        check(now in (stale, rebuilt) or whole_copy, where + ": the index is old or new")
                         check(open(os.path.join(folder, name + ".dbf"), "rb").read() == data,
                               where + ": the table is unchanged")
                         status = run(TBLMEND, folder, name)
                         check(status == 0, where + ": the next run ends the job (status %d)" % status)
                         final = open(index_path, "rb").read()
                         check(without_counters(ext, final) == without_counters(ext, rebuilt)
-                              and counter_steps(ext, stale, final) <= ({2} if now == rebuilt and now != stale else {1}),
+                              and counter_steps(ext, stale, final) <= ({1, 2} if now != stale or whole_copy else {1}),
                               where + ": then the index is rebuilt")
                         left = sorted(set(os.listdir(folder)) - {name + ".dbf", name + "." + ext})
                         check(not left, where + ": no work file is left (%s)" % left)

@@ -4,8 +4,9 @@ The real rooms table with one record changed by "another program", so that
 its rooms.cdx is stale. A clean run of tblmend_crashing counts its calls of
 each service; then for every k, before the k-th call and once it has been
 made, the files are put back, the run is killed there (SIGKILL) and
-- right after the kill the data file is as it was and rooms.cdx is whole:
-  its old bytes or its rebuilt bytes, nothing between;
+- right after the kill the data file is as it was and rooms.cdx holds its
+  old bytes or its rebuilt bytes, or, killed while the rebuilt bytes went
+  over it in place, the whole work copy they come from is beside the table;
 - a second run of the real binary exits 0 and leaves the rebuilt rooms.cdx
   (its change counter moved on once more where the first run had put it
   in place), with no work file beside the table.
@@ -80,7 +81,12 @@ def main():
                     now_data = open(os.path.join(folder, "rooms.dbf"), "rb").read()
                     now_cdx = open(os.path.join(folder, "rooms.cdx"), "rb").read()
                     check(now_data == data, "%s: the data file is as it was" % point)
-                    check(now_cdx in (old_cdx, new_cdx), "%s: rooms.cdx is old or new, whole" % point)
+                    if now_cdx not in (old_cdx, new_cdx):
+                        # Killed while the new bytes went over it in place: the
+                        # whole work copy they came from is beside the table.
+                        copy = os.path.join(folder, "rooms.dbf.$T1IX0")
+                        whole = os.path.exists(copy) and open(copy, "rb").read()[:len(new_cdx)] == new_cdx
+                        check(whole, "%s: rooms.cdx is old or new, or its whole new copy is beside it" % point)
                     status = run(TBLMEND, folder, {})
                     check(status == 0, "%s: the next run exits 0 (%d)" % (point, status))
                     after = open(os.path.join(folder, "rooms.cdx"), "rb").read()

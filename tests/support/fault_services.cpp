@@ -62,18 +62,20 @@ int f_same_file(int fd, const char *p) {
 int f_status(const char *p, FILE4STATUS *s) {
     return should_fail(FsOp::status) ? -fault_plan.error : real()->status(p, s);
 }
-int f_set_mode(int fd, uint32_t m) { return should_fail(FsOp::set_mode) ? -fault_plan.error : real()->set_mode(fd, m); }
-int f_set_owner(int fd, int64_t u, int64_t g) {
-    return should_fail(FsOp::set_owner) ? -fault_plan.error : real()->set_owner(fd, u, g);
-}
 int f_resolve(const char *p, char *out, size_t n) {
     return should_fail(FsOp::resolve) ? -fault_plan.error : real()->resolve(p, out, n);
 }
 
+int f_file_status(int fd, FILE4STATUS *s) {
+    return should_fail(FsOp::file_status) ? -fault_plan.error : real()->file_status(fd, s);
+}
+int f_clone(int from, int to) { return should_fail(FsOp::clone) ? -fault_plan.error : real()->clone(from, to); }
+int64_t f_user() { return real()->user(); }
+
 const FILE4SERVICES failing = {f_open,   f_close,  f_read,     f_write,    f_length,      f_set_length,
                                f_lock,   f_unlock, f_sync,     f_remove,   f_rename,      f_link,
-                               f_list_dir, f_sync_dir, f_lock_shared, f_same_file, f_status, f_set_mode, f_set_owner,
-                               f_resolve};
+                               f_list_dir, f_sync_dir, f_lock_shared, f_same_file, f_status,
+                               f_resolve, f_file_status, f_clone, f_user};
 
 }  // namespace
 

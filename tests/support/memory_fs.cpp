@@ -16,6 +16,7 @@ struct Node {
     uint32_t mode = 0600;
     uint32_t owner = 1000;
     uint32_t group = 1000;
+    int64_t changed = 0;  // counts the changes of its bytes: the modification time
     size_t size() const { return bytes.size(); }
     void clear() { bytes.clear(); }
     void resize(size_t n, char c) { bytes.resize(n, c); }
@@ -77,9 +78,12 @@ int m_open(const char *path, int how, int exclusive) {
     auto it = store().files.find(key);
     Data data;
     if (it != store().files.end()) {
-        if (create && exclusive) return -EEXIST;
+        if (create && (exclusive & FILE4_EXCLUSIVE)) return -EEXIST;
         data = it->second;
-        if (create) data->clear();
+        if (create) {
+            data->clear();
+            data->changed++;
+        }
     } else {
         if (!create) return -ENOENT;
         data = std::make_shared<Node>();
@@ -116,6 +120,7 @@ long m_write(int fd, uint32_t pos, const void *buffer, uint32_t count) {
     if (count == 0) return 0;
     if (end > d->size()) d->resize(end, '\0');
     memcpy(&(*d)[pos], buffer, count);
+    d->changed++;
     return long(count);
 }
 
@@ -129,6 +134,7 @@ int m_set_length(int fd, uint32_t length) {
     if (!d || !writable(fd)) return -EBADF;
     if (length > d->size() && total_bytes() + (length - d->size()) > store().capacity) return -ENOSPC;
     d->resize(length, '\0');
+    d->changed++;
     return 0;
 }
 
@@ -224,24 +230,25 @@ int m_status(const char *path, FILE4STATUS *status) {
     const Node &n = *it->second;
     long links = 0;
     for (const auto &f : store().files) links += f.second == it->second ? 1 : 0;
-    *status = FILE4STATUS{1, n.inode, n.mode, n.owner, n.group, uint32_t(links), int64_t(n.bytes.size()), 1};
+    *status = FILE4STATUS{1, n.inode, n.mode, n.owner, n.group, uint32_t(links), int64_t(n.bytes.size()), 1, 0, 0,
+                          n.changed, 0};
     return 0;
 }
 
-int m_set_mode(int fd, uint32_t mode) {
+int m_file_status(int fd, FILE4STATUS *status) {
     Data d = by_fd(fd);
     if (!d) return -EBADF;
-    d->mode = mode & 07777;
+    long links = 0;
+    for (const auto &f : store().files) links += f.second == d ? 1 : 0;
+    *status = FILE4STATUS{1, d->inode, d->mode, d->owner, d->group, uint32_t(links), int64_t(d->bytes.size()), 1, 0, 0,
+                          d->changed, 0};
     return 0;
 }
 
-int m_set_owner(int fd, int64_t owner, int64_t group) {
-    Data d = by_fd(fd);
-    if (!d) return -EBADF;
-    if (owner >= 0) d->owner = uint32_t(owner);
-    if (group >= 0) d->group = uint32_t(group);
-    return 0;
-}
+// No shared blocks in memory: the caller copies.
+int m_clone(int from, int to) { return by_fd(from) && by_fd(to) ? -EOPNOTSUPP : -EBADF; }
+
+int64_t m_user() { return 1000; }
 
 int m_resolve(const char *path, char *resolved, size_t size) {
     std::string key = normal(path);
@@ -254,8 +261,8 @@ int m_resolve(const char *path, char *resolved, size_t size) {
 
 const FILE4SERVICES memory_services = {m_open,     m_close,    m_read,        m_write,    m_length,   m_set_length,
                                        m_lock,     m_unlock,   m_sync,        m_remove,   m_rename,   m_link,
-                                       m_list_dir, m_sync_dir, m_lock_shared, m_same_file, m_status, m_set_mode, m_set_owner,
-                                       m_resolve};
+                                       m_list_dir, m_sync_dir, m_lock_shared, m_same_file, m_status,
+                                       m_resolve, m_file_status, m_clone, m_user};
 
 }  // namespace
 

@@ -129,7 +129,7 @@ ENGINE4 fresh_engine();
 // File services that forward to the real ones and fail a chosen call.
 enum class FsOp {
     any, open, close, read, write, length, set_length, lock, unlock, sync, remove, rename, link, list_dir, sync_dir,
-    status, set_mode, set_owner, resolve, same_file
+    status, resolve, same_file, file_status, clone, user
 };
 struct FaultPlan {
     FsOp op = FsOp::any;  // which calls are counted

@@ -31,14 +31,14 @@ namespace {
 
 enum Service {
     S_OPEN, S_CLOSE, S_READ, S_WRITE, S_LENGTH, S_SET_LENGTH, S_LOCK, S_UNLOCK, S_SYNC, S_REMOVE,
-    S_RENAME, S_LINK, S_LIST_DIR, S_SYNC_DIR, S_LOCK_SHARED, S_SAME_FILE, S_STATUS, S_SET_MODE,
-    S_SET_OWNER, S_RESOLVE, S_COUNT
+    S_RENAME, S_LINK, S_LIST_DIR, S_SYNC_DIR, S_LOCK_SHARED, S_SAME_FILE, S_STATUS,
+    S_RESOLVE, S_FILE_STATUS, S_CLONE, S_COUNT
 };
 
 const char *const service_names[S_COUNT] = {
     "open",   "close",    "read",     "write",       "length",    "set_length", "lock",
     "unlock", "sync",     "remove",   "rename",      "link",      "list_dir",   "sync_dir",
-    "lock_shared", "same_file", "status", "set_mode", "set_owner", "resolve"};
+    "lock_shared", "same_file", "status", "resolve", "file_status", "clone"};
 
 long calls[S_COUNT];
 int crash_service = -1;
@@ -91,20 +91,20 @@ int c_lock_shared(int fd, uint32_t p, uint32_t n) {
 }
 int c_same_file(int fd, const char *p) { before(S_SAME_FILE); return after(S_SAME_FILE, real()->same_file(fd, p)); }
 int c_status(const char *p, FILE4STATUS *s) { before(S_STATUS); return after(S_STATUS, real()->status(p, s)); }
-int c_set_mode(int fd, uint32_t m) { before(S_SET_MODE); return after(S_SET_MODE, real()->set_mode(fd, m)); }
-int c_set_owner(int fd, int64_t u, int64_t g) {
-    before(S_SET_OWNER);
-    return after(S_SET_OWNER, real()->set_owner(fd, u, g));
-}
 int c_resolve(const char *p, char *out, size_t n) {
     before(S_RESOLVE);
     return after(S_RESOLVE, real()->resolve(p, out, n));
 }
 
+int c_file_status(int fd, FILE4STATUS *s) { before(S_FILE_STATUS); return after(S_FILE_STATUS, real()->file_status(fd, s)); }
+int c_clone(int from, int to) { before(S_CLONE); return after(S_CLONE, real()->clone(from, to)); }
+int64_t c_user() { return real()->user(); }
+
 const FILE4SERVICES counting = {c_open,     c_close,    c_read,        c_write,     c_length,
                                 c_set_length, c_lock,   c_unlock,      c_sync,      c_remove,
                                 c_rename,   c_link,     c_list_dir,    c_sync_dir,  c_lock_shared,
-                                c_same_file, c_status,  c_set_mode,    c_set_owner, c_resolve};
+                                c_same_file, c_status,  c_resolve,
+                                c_file_status, c_clone, c_user};
 
 // The totals, written with plain calls (not counted) when the run ends.
 void write_counts(int) {

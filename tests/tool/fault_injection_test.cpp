@@ -1,7 +1,8 @@
 // Whole runs with one failed file-service call, the way a pager is tested:
 // for N = 1, 2, 3, ... the N-th call fails, until a run meets no failure.
 // After every run the damaged table is byte-identical to before, or the run
-// ended with status 0 and the table is fully repaired.
+// ended with status 0 and the table is fully repaired, or the run's journal
+// stayed and the next run (with no failure) finishes the repair.
 #include <signal.h>
 
 #include <chrono>
@@ -57,37 +58,46 @@ SalvageCase multi_block_table() {
     return c;
 }
 
-// Every name a run may leave: its copy, and beside the table the repaired
-// files brought there, the second names of the old ones and the intent record.
-std::vector<std::string> work_names(const SalvageCase &c) {
-    std::vector<std::string> names = {"$T1.DBF", "$T1.FPT"};
-    for (const std::string &file : {data_path(c), memo_path(c)})
-        for (const char *suffix : {".$T1NEW", ".$T1OLD", ".$T1RPL"}) names.push_back(file + suffix);
-    return names;
-}
+// The journal a run leaves only where it could neither finish nor undo.
+std::string journal_of(const SalvageCase &c) { return data_path(c) + ".$T1JNL"; }
+
+// A run with no failure.
+int clean_run(const std::string &name) { return run_with_fault(name, FaultPlan{}).status; }
 
 class FaultInjection : public InTempDir {
 protected:
-    void sweep(FsOp op, int error, long least_runs, SalvageCase c = small_memo_table()) {
+    void sweep(FsOp op, int error, long least_runs, SalvageCase c = small_memo_table(), bool from_there_on = false) {
         int clean_runs = 0;
         for (long n = 1; n < 2000; n++) {
-            for (const std::string &f : work_names(c)) remove(f.c_str());
+            remove(journal_of(c).c_str());
             std::string name = write_damaged(c);
             Bytes data = read_file(data_path(c)), memo = read_file(memo_path(c));
             FaultPlan plan;
             plan.op = op;
             plan.fail_at = n;
             plan.error = error;
+            plan.fail_all_after = from_there_on;
             Outcome o = run_with_fault(name, plan);
             ASSERT_GE(o.failed, 0) << "run " << n << " ended without the exit routine, status " << o.status;
             bool unchanged = read_file(data_path(c)) == data && read_file(memo_path(c)) == memo;
             bool repaired = read_file(data_path(c)) == expected_data(c) && read_file(memo_path(c)) == expected_memo(c);
+            bool journal = file_exists(journal_of(c));
             if (o.status == 0) {
                 EXPECT_TRUE(repaired) << "call " << n << " failed, status 0, table not repaired";
-            } else {
-                EXPECT_TRUE(unchanged) << "call " << n << " failed, status " << o.status << ", table changed";
+            } else if (!unchanged) {
+                EXPECT_TRUE(journal) << "call " << n << " failed, status " << o.status << ", table changed, no journal";
             }
-            EXPECT_TRUE(unchanged || repaired) << "call " << n;
+            if (!journal) {
+                EXPECT_TRUE(unchanged || repaired) << "call " << n;
+            }
+            if (journal) {
+                // The next run finishes what the failing one began.
+                EXPECT_EQ(clean_run(name), 0) << "call " << n;
+                EXPECT_TRUE(read_file(data_path(c)) == expected_data(c) && read_file(memo_path(c)) == expected_memo(c))
+                    << "call " << n << ": the next run did not finish the repair";
+                EXPECT_FALSE(file_exists(journal_of(c))) << "call " << n;
+                journals_++;
+            }
             if (o.failed == 0) {
                 EXPECT_EQ(o.status, 0);
                 EXPECT_TRUE(repaired);
@@ -100,6 +110,7 @@ protected:
         EXPECT_GE(runs_, least_runs) << "too few calls to have run the repair";
     }
     long runs_ = 0;
+    long journals_ = 0;  // runs whose journal the next run finished
 };
 
 // The bounds are the calls of a whole run: a table locked whole reads and
@@ -110,32 +121,26 @@ TEST_F(FaultInjection, EveryCallOfABlockBufferedRunFailing) {
     sweep(FsOp::read, EIO, 5, multi_block_table());
     sweep(FsOp::write, ENOSPC, 5, multi_block_table());
 }
-TEST_F(FaultInjection, EverySyncAndRenameFailing) {
+TEST_F(FaultInjection, EverySyncAndLengthChangeFailing) {
     sweep(FsOp::sync, EIO, 2);
-    sweep(FsOp::rename, EIO, 2);
-    sweep(FsOp::link, EPERM, 1);
+    sweep(FsOp::sync_dir, EIO, 2);
+    SalvageCase partial = small_memo_table();
+    partial.tail = "partial";
+    sweep(FsOp::set_length, EIO, 1, partial);
+    sweep(FsOp::set_length, EIO, 1, partial, true);
 }
 
-// Renaming across file systems fails with EXDEV: each new file is copied
-// next to the old one first, then renamed over it.
-TEST_F(FaultInjection, AcrossFileSystemsTheCopyGoesNextToTheOldFileFirst) {
+// Each call failing and every later one too: a failure among the changes
+// cannot be undone then, so the journal stays for the next run.
+TEST_F(FaultInjection, EveryCallFailingFromThereOn) {
     SalvageCase c = small_memo_table();
-    c.dir = "data";
-    std::string name = write_damaged(c);
-    FaultPlan plan;
-    plan.op = FsOp::rename;
-    plan.fail_at = 1;
-    plan.error = EXDEV;
-    Outcome o = run_with_fault(name, plan);
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.failed, 1);
-    EXPECT_TRUE(same_bytes(read_file(data_path(c)), expected_data(c)));
-    EXPECT_TRUE(same_bytes(read_file(memo_path(c)), expected_memo(c)));
-    for (const std::string &left : work_names(c)) EXPECT_FALSE(file_exists(left)) << left;
+    c.tail = "junk past the records";
+    sweep(FsOp::any, EIO, 30, c, true);
+    EXPECT_GT(journals_, 0) << "no failure fell among the changes";
 }
 
 // A run killed at any moment leaves the old table or the complete repaired
-// one under the name, never less.
+// one, or its journal, by which the next run finishes the repair.
 TEST_F(FaultInjection, KilledRunLeavesTheOldOrTheRepairedTable) {
     SalvageCase c;
     c.cols = {{"NAME", 'C', 30}, {"NOTES", 'M', 10}};
@@ -150,7 +155,7 @@ TEST_F(FaultInjection, KilledRunLeavesTheOldOrTheRepairedTable) {
     auto start_run = [&] {
         write_file(data_path(c), old_data);
         write_file(memo_path(c), old_memo);
-        for (const std::string &f : work_names(c)) remove(f.c_str());
+        remove(journal_of(c).c_str());
         pid_t pid = fork();
         if (pid == 0) {
             int null_fd = open("/dev/null", O_RDWR);
@@ -162,7 +167,7 @@ TEST_F(FaultInjection, KilledRunLeavesTheOldOrTheRepairedTable) {
         return pid;
     };
     // One whole run tells how long the repair takes here; the kills then
-    // land from the first records to the renames at the end.
+    // land from the first records to the changes at the end.
     auto begin = std::chrono::steady_clock::now();
     pid_t whole = start_run();
     int status = 0;
@@ -176,6 +181,10 @@ TEST_F(FaultInjection, KilledRunLeavesTheOldOrTheRepairedTable) {
         usleep(useconds_t(run_us * fraction));
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
+        if (file_exists(journal_of(c))) {
+            EXPECT_EQ(clean_run(name), 0) << "killed at " << fraction << " of the run";
+            EXPECT_FALSE(file_exists(journal_of(c)));
+        }
         Bytes data = read_file(data_path(c)), memo = read_file(memo_path(c));
         EXPECT_TRUE(data == old_data || data == new_data) << "killed at " << fraction << " of the run";
         EXPECT_TRUE(memo == old_memo || memo == new_memo) << "killed at " << fraction << " of the run";

@@ -75,7 +75,8 @@ int gate(FsOp op, const char *path = nullptr, const char *to = nullptr) {
     if (plan.trace) {
         static const char *const names[] = {"any", "open", "close", "read", "write", "length", "set_length",
                                             "lock", "unlock", "sync", "remove", "rename", "link", "list_dir",
-                                            "sync_dir", "status", "set_mode", "set_owner", "resolve", "same_file"};
+                                            "sync_dir", "status", "resolve", "same_file",
+                                            "file_status", "clone", "user"};
         run.trace += std::to_string(run.calls) + " " + names[int(op)] + (path ? std::string(" ") + path : "") +
                      (to ? std::string(" ") + to : "") + "\n";
     }
@@ -166,22 +167,25 @@ int l_status(const char *p, FILE4STATUS *s) {
     int rc = gate(FsOp::status, p);
     return rc != 0 ? rc : mem()->status(p, s);
 }
-int l_set_mode(int fd, uint32_t m) {
-    int rc = gate(FsOp::set_mode);
-    return rc != 0 ? rc : mem()->set_mode(fd, m);
-}
-int l_set_owner(int fd, int64_t u, int64_t g) {
-    int rc = gate(FsOp::set_owner);
-    return rc != 0 ? rc : mem()->set_owner(fd, u, g);
-}
 int l_resolve(const char *p, char *out, size_t n) {
     int rc = gate(FsOp::resolve);
     return rc != 0 ? rc : mem()->resolve(p, out, n);
 }
 
+int l_file_status(int fd, FILE4STATUS *s) {
+    int rc = gate(FsOp::file_status);
+    return rc != 0 ? rc : mem()->file_status(fd, s);
+}
+int l_clone(int from, int to) {
+    int rc = gate(FsOp::clone);
+    return rc != 0 ? rc : mem()->clone(from, to);
+}
+int64_t l_user() { return mem()->user(); }
+
 const FILE4SERVICES layer = {l_open,     l_close,    l_read,        l_write,     l_length,  l_set_length, l_lock,
                              l_unlock,   l_sync,     l_remove,      l_rename,    l_link,    l_list_dir,   l_sync_dir,
-                             l_lock_shared, l_same_file, l_status, l_set_mode, l_set_owner, l_resolve};
+                             l_lock_shared, l_same_file, l_status, l_resolve,
+                             l_file_status, l_clone, l_user};
 
 // No other process has the files in memory open.
 int no_opener(const char *const *, int, PROCESS4OPENER *) { return 0; }
@@ -297,9 +301,10 @@ std::string names_of(const std::map<std::string, std::string> &files) {
     return out;
 }
 
-TablePair memory_table(bool memo_rebuilt, bool in_folder, std::string *name) {
+TablePair memory_table(bool memo_rebuilt, bool in_folder, std::string *name, const std::string &tail) {
     SalvageCase c = small_memo_table();
     if (in_folder) c.dir = "data";
+    c.tail = tail;
     *name = write_damaged(c);
     TablePair pair;
     pair.data_name = data_path(c);

@@ -2,8 +2,8 @@
 // process: the store goes in as an image and comes back as one, with the
 // exit status and what rows 22 and 23 of the screen said. Between the tool
 // and the store sits a layer that counts every file-service call and can
-// stop the process before the k-th one (a crash there), refuse every link
-// (a file system without second names), fail chosen calls, and refuse a
+// stop the process before the k-th one (a crash there), fail chosen calls,
+// refuse every link (a file system without second names), and refuse a
 // rename between folders (across file systems).
 #pragma once
 
@@ -58,7 +58,8 @@ struct TablePair {
 enum class PairHolds { old_pair, new_pair, mixed, broken };
 PairHolds pair_holds(const TablePair &pair, const std::map<std::string, std::string> &files);
 const char *pair_holds_text(PairHolds holds);
-// The names of a store that are work files of a run ($T1 anywhere in them).
+// The names of a store that are work files of a run ($T1 anywhere in them:
+// the journal).
 std::vector<std::string> work_names(const std::map<std::string, std::string> &files);
 // The store's names, one string.
 std::string names_of(const std::map<std::string, std::string> &files);
@@ -67,5 +68,9 @@ std::string names_of(const std::map<std::string, std::string> &files);
 // count wrong), written in the current directory to take its bytes: the
 // pair before and after its repair, and the name to type. With
 // memo_rebuilt the memo file's next free block lies inside its entries, so
-// the repair replaces the memo file too; in_folder puts the table in "data".
-TablePair memory_table(bool memo_rebuilt, bool in_folder, std::string *name);
+// the repair changes the memo file too; in_folder puts the table in "data";
+// tail follows the last whole record (a partial record, junk), and the
+// repair drops it.
+TablePair memory_table(bool memo_rebuilt, bool in_folder, std::string *name, const std::string &tail = "");
+// A table's journal in a store.
+inline std::string journal_name(const TablePair &pair) { return pair.data_name + ".$T1JNL"; }

@@ -2,9 +2,9 @@
 // a clean run, in the in-memory file services: the process ends there, then
 // either the system keeps what it was given (a killed process) or the power
 // goes and only what a sync made durable stays (file bytes by a sync of the
-// file, names by a sync of their folder). Each name of the pair then holds
-// the whole old file or the whole repaired one, and the next run ends with
-// status 0, the repaired pair and no work file left. A second stop in that
+// file, names by a sync of their folder). The pair then holds the old files
+// or the repaired ones, or the journal is there, and the next run ends with
+// status 0, the repaired pair and no journal left. A second stop in that
 // next run, at every one of its calls, ends the same way a run later.
 #include <set>
 
@@ -16,18 +16,17 @@ namespace {
 struct PowerCase {
     const char *what;
     bool memo_rebuilt;   // the memo file's next free block lies inside its entries
-    bool links_refused;  // second names are synced copies
-    bool across;         // the table lies in a folder of another file system
+    bool in_folder;      // the table lies in a folder
+    const char *tail;    // after the last whole record
     bool keep_old;       // --keep-old
 };
 
 const PowerCase power_cases[] = {
-    {"data file replaced", false, false, false, false},
-    {"data and memo file replaced", true, false, false, false},
-    {"data and memo file, links refused", true, true, false, false},
-    {"data and memo file across file systems", true, false, true, false},
-    {"data and memo file across file systems, links refused", true, true, true, false},
-    {"data and memo file, --keep-old", true, false, false, true},
+    {"data file repaired", false, false, "", false},
+    {"data and memo file repaired", true, false, "", false},
+    {"a partial record dropped, in a folder", true, true, "partial", false},
+    {"junk past the records dropped", false, false, "\x1Ajunk", false},
+    {"data and memo file, --keep-old", true, false, "x", true},
 };
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -45,11 +44,9 @@ constexpr bool sanitized = false;
 class PowerLoss : public InTempDir {
 protected:
     void make(const PowerCase &pc) {
-        pair_ = memory_table(pc.memo_rebuilt, pc.across, &name_);
+        pair_ = memory_table(pc.memo_rebuilt, pc.in_folder, &name_, pc.tail);
         store_ = memory_store({{pair_.data_name, pair_.old_data}, {pair_.memo_name, pair_.old_memo}});
         plan_ = MemoryPlan{};
-        plan_.links_refused = pc.links_refused;
-        plan_.across = pc.across;
         args_ = {name_};
         if (pc.keep_old) args_.push_back("--keep-old");
     }
@@ -75,14 +72,12 @@ protected:
         }
     }
 
-    // The store a stop left: every name holds a whole old or repaired file;
-    // a repaired file beside an old one only while the intent record names
-    // them for the next run.
+    // The store a stop left: the old pair or the repaired one, or anything
+    // between while the journal is there for the next run.
     void expect_whole(const std::map<std::string, std::string> &files, const std::string &where) {
         PairHolds holds = pair_holds(pair_, files);
-        bool record = files.count(pair_.data_name + ".$T1RPL") == 1;
-        EXPECT_TRUE(holds == PairHolds::old_pair || holds == PairHolds::new_pair ||
-                    (holds == PairHolds::mixed && record))
+        bool journal = files.count(journal_name(pair_)) == 1;
+        EXPECT_TRUE(holds == PairHolds::old_pair || holds == PairHolds::new_pair || journal)
             << where << ": " << pair_holds_text(holds) << "; " << names_of(files);
     }
 
@@ -106,7 +101,7 @@ protected:
 std::vector<bool> changing_calls(const std::string &trace) {
     std::vector<bool> out(1, false);
     const std::set<std::string> quiet = {"read", "length", "lock", "unlock", "status", "resolve",
-                                         "list_dir", "same_file", "close"};
+                                         "list_dir", "same_file", "close", "file_status"};
     size_t at = 0;
     while (at < trace.size()) {
         size_t end = trace.find('\n', at);
@@ -129,7 +124,7 @@ TEST_F(PowerLoss, EveryCallOfARepairInterrupted) {
         ASSERT_EQ(clean.status, 0) << clean.row22;
         expect_finished(clean.files(), "clean run");
         expect_finished(clean.files_after_loss(), "clean run and a power loss");
-        ASSERT_GT(clean.calls, 40);
+        ASSERT_GT(clean.calls, 20);
         std::vector<bool> changes = changing_calls(clean.trace);
         for (long k = 1; k <= clean.calls; k++) {
             points++;
@@ -152,15 +147,15 @@ TEST_F(PowerLoss, EveryCallOfARepairInterrupted) {
     RecordProperty("distinct_stores", int(distinct));
 }
 
-// A run stopped while the pair is being replaced, and its next run stopped
-// too while it finishes or undoes that: the run after ends the repair.
+// A run stopped while its journal is there, and its next run stopped too
+// while it finishes it: the run after ends the repair.
 TEST_F(PowerLoss, RecoveryInterruptedInTurn) {
     long points = 0;
     std::set<std::string> seen;
     for (const PowerCase &pc : power_cases) {
         // A process forked under the sanitizers costs some ten times more:
         // there the case with the most steps stands for all.
-        if (sanitized && !(pc.memo_rebuilt && pc.links_refused && !pc.across)) continue;
+        if (sanitized && !(pc.memo_rebuilt && pc.in_folder)) continue;
         SCOPED_TRACE(pc.what);
         make(pc);
         MemoryPlan tracing = plan_;
@@ -174,9 +169,9 @@ TEST_F(PowerLoss, RecoveryInterruptedInTurn) {
             stop.stop_at = k;
             MemoryRun first = run_in_memory(store_, args_, stop);
             for (const std::string *store : {&first.image, &first.after_loss}) {
-                // Only stops that leave an intent record make the next run
-                // recover; a store met before is not run again.
-                if (memory_files(*store).count(pair_.data_name + ".$T1RPL") == 0) continue;
+                // Only stops that leave a journal make the next run recover;
+                // a store met before is not run again.
+                if (memory_files(*store).count(journal_name(pair_)) == 0) continue;
                 if (!seen.insert(*store).second) continue;
                 MemoryPlan traced = plan_;
                 traced.trace = true;

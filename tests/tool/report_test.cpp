@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 
 #include "../support/support.hpp"
@@ -32,11 +34,15 @@ void write_plain(const DbfShape &shape, const Bytes &tail = "", const std::vecto
 }
 
 // A FoxPro table of 4 records, three with memo texts (11, 0, 12, 7 bytes).
-void write_memo(const DbfShape &given) {
+// Records numbered in deleted are marked deleted.
+void write_memo(const DbfShape &given, const std::vector<int> &deleted = {}) {
     std::vector<Bytes> refs;
     Bytes memo = fpt_bytes(64, {{"first text."}, {"second text!"}, {"seventh"}}, &refs);
-    std::vector<Bytes> records = {record_of(memo_cols(), {"Ann", refs[0]}), record_of(memo_cols(), {"Bob", Bytes(10, ' ')}),
-                                  record_of(memo_cols(), {"Cid", refs[1]}), record_of(memo_cols(), {"Dee", refs[2]})};
+    auto flag = [&](int n) { return std::find(deleted.begin(), deleted.end(), n) != deleted.end() ? '*' : ' '; };
+    std::vector<Bytes> records = {record_of(memo_cols(), {"Ann", refs[0]}, flag(1)),
+                                  record_of(memo_cols(), {"Bob", Bytes(10, ' ')}, flag(2)),
+                                  record_of(memo_cols(), {"Cid", refs[1]}, flag(3)),
+                                  record_of(memo_cols(), {"Dee", refs[2]}, flag(4))};
     DbfShape shape = given;
     write_file("CUST.DBF", dbf_bytes(memo_cols(), records, shape));
     write_file("CUST.FPT", memo);
@@ -48,14 +54,16 @@ DbfShape shape_with(void (*change)(DbfShape *)) {
     return s;
 }
 
-// The lines of a run up to its closing message.
-std::string phases(const std::string &name, int records, bool check) {
+// The lines of a run up to its closing message: a check reads every
+// record, a repair only those of a table with memo columns, and says when
+// it writes the repair.
+std::string phases(const std::string &name, int records, bool check, bool memo, bool writes) {
     char progress[80];
-    snprintf(progress, sizeof progress, "%s Record: %10d out of %d\n", check ? "Checking" : "Salvaging", records, records);
+    snprintf(progress, sizeof progress, "Checking Record: %10d out of %d\n", records, records);
     char working[80];
     snprintf(working, sizeof working, "Working on File: %8s\n", name.c_str());
     return std::string(banner) + working + "Gathering Field Information for " + name + "\n" +
-           (check ? "" : "Creating Temporary File\n") + progress + "Normal Exit from TBLMEND\n";
+           (check || memo ? progress : "") + (writes ? "Writing the repair\n" : "") + "Normal Exit from TBLMEND\n";
 }
 
 struct ReportCase {
@@ -93,10 +101,17 @@ TEST_F(Report, EachDamageIsNamedAndWhatWasDone) {
          "End-of-file marker added.\n"
          "Repaired table: CUST.DBF\n",
          0},
+        // A repair reads no record of a table without memo columns: --check counts them.
         {"deleted records", [] { write_plain(shape_with([](DbfShape *s) { s->count = 1; }), "", {2, 5}); }, {"CUST"}, 7,
          "Header claimed 1 record; 7 whole records found.\n"
-         "2 deleted records carried, still marked deleted.\n"
          "Repaired table: CUST.DBF\n",
+         0},
+        {"deleted records of a memo table",
+         [] { write_memo(shape_with([](DbfShape *s) { s->version = 0xF5, s->count = 2; }), {2}); }, {"CUST"}, 4,
+         "Header claimed 2 records; 4 whole records found.\n"
+         "1 deleted record carried, still marked deleted.\n"
+         "3 memo texts carried (30 bytes).\n"
+         "Repaired table: CUST.DBF (memo file CUST.FPT)\n",
          0},
         {"memo texts", [] { write_memo(shape_with([](DbfShape *s) { s->version = 0xF5, s->count = 2; })); }, {"CUST"}, 4,
          "Header claimed 2 records; 4 whole records found.\n"
@@ -148,8 +163,23 @@ TEST_F(Report, EachDamageIsNamedAndWhatWasDone) {
         bool check = c.args[0][0] == '-' || c.args.size() > 1;
         const std::string &name = c.args[0][0] == '-' ? c.args[1] : c.args[0];
         EXPECT_EQ(r.status, c.status) << c.what;
-        EXPECT_EQ(timeless(r.output), phases(name, c.records, check) + c.report + "Time taken: T seconds\n") << c.what;
+        std::string report = c.report;
+        bool memo = report.find("memo file") != std::string::npos;
+        bool writes = report.find("Repaired table") != std::string::npos;
+        EXPECT_EQ(timeless(r.output), phases(name, c.records, check, memo, writes) + c.report + "Time taken: T seconds\n")
+            << c.what;
     }
+}
+
+// The names in the current folder, sorted.
+std::vector<std::string> names_in_here() {
+    std::vector<std::string> out;
+    DIR *d = opendir(".");
+    while (const dirent *e = d != nullptr ? readdir(d) : nullptr)
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
+    if (d != nullptr) closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 // Every entry of a folder with its bytes, mode, size and times.
@@ -188,7 +218,7 @@ TEST_F(Report, CheckInAReadOnlyFolderChangesNothing) {
     setup.as_nobody = true;
     ChildResult r = run_tblmend_with({"--check", "ro/cust"}, setup);
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(timeless(r.output), phases("ro/cust", 4, true) +
+    EXPECT_EQ(timeless(r.output), phases("ro/cust", 4, true, true, false) +
                                       "Header claims 1 record; 4 whole records found.\n"
                                       "3 memo texts would be carried (30 bytes).\n"
                                       "Would repair ro/CUST.DBF (memo file ro/CUST.FPT); nothing was changed.\n"
@@ -215,6 +245,21 @@ TEST_F(Report, OpenFailuresGiveTheSystemsReason) {
          "Error Number   -60\r\nOpening File\r\nFile Name:\r\nGONE/CUST.DBF\r\nNo such file or directory", 196},
         {"a directory", [] { mkdir("CUST.DBF", 0777); }, "CUST",
          "Error Number   -60\r\nOpening File\r\nFile Name:\r\nCUST.DBF\r\nIs a directory", 196},
+        // Refused without waiting for a writer to open its other end.
+        {"a FIFO", [] { mkfifo("CUST.DBF", 0666); }, "CUST",
+         "Error Number   -60\r\nOpening File\r\nFile Name:\r\nCUST.DBF\r\n"
+         "Not a plain file (a FIFO, device or socket): it is not opened.",
+         196},
+        {"a memo file that is a FIFO",
+         [] {
+             write_memo(shape_with([](DbfShape *s) { s->version = 0xF5; }));
+             unlink("CUST.FPT");
+             mkfifo("CUST.FPT", 0666);
+         },
+         "CUST",
+         "Error Number   -60\r\nOpening File\r\nFile Name:\r\nCUST.FPT\r\n"
+         "Not a plain file (a FIFO, device or socket): it is not opened.",
+         196},
         {"not permitted",
          [] {
              write_plain(DbfShape{});
@@ -250,9 +295,7 @@ TEST_F(Report, OpenFailuresGiveTheSystemsReason) {
             EXPECT_EQ(r.output.rfind(std::string(banner) + working, 0), 0u) << r.output;
             EXPECT_NE(r.output.find(std::string("\r\n\r\n") + c.report + "\r\nPress a key ...\n"), std::string::npos)
                 << c.what << check << "\n" << r.output;
-            if (check) {
-                EXPECT_FALSE(file_exists("$T1.DBF")) << c.what;
-            }
+            EXPECT_FALSE(file_exists("CUST.DBF.$T1JNL")) << c.what;
         }
     }
 }
@@ -272,11 +315,14 @@ TEST_F(Report, FullDiskIsNamedAsTheReason) {
         tblmend_main(2, argv);
     });
     EXPECT_EQ(r.status, 136);  // -120 in eight bits
-    EXPECT_NE(r.output.find("Error Number  -120\r\nWriting to File\r\n$T1.DBF\r\nNo space left on device\r\n"
+    // The journal is the first file written, and it goes again.
+    EXPECT_NE(r.output.find("Error Number  -120\r\nWriting to File\r\nCUST.DBF.$T1JNL\r\nNo space left on device\r\n"
                             "Press a key ...\n"),
               std::string::npos)
         << r.output;
+    EXPECT_NE(r.output.find("CUST left unchanged"), std::string::npos) << r.output;
     EXPECT_EQ(read_file("CUST.DBF"), before);
+    EXPECT_EQ(names_in_here(), std::vector<std::string>{"CUST.DBF"});
 }
 
 }  // namespace
@@ -301,8 +347,8 @@ TEST_F(Report, KeepOldKeepsTheDamagedFilesUnderFreeNames) {
     EXPECT_EQ(read_file("CUST.FPT.old"), memo);
     EXPECT_NE(read_file("CUST.DBF"), damaged_data);
     EXPECT_NE(read_file("CUST.FPT"), memo);
-    for (const char *left : {"CUST.DBF.$T1OLD", "CUST.FPT.$T1OLD", "CUST.DBF.$T1RPL", "$T1.DBF", "$T1.FPT"})
-        EXPECT_FALSE(file_exists(left)) << left;
+    EXPECT_EQ(names_in_here(), (std::vector<std::string>{"CUST.DBF", "CUST.DBF.old", "CUST.DBF.old.2", "CUST.FPT",
+                                                         "CUST.FPT.old"}));
 
     // Once more on the repaired table: nothing needs a repair, so nothing is
     // replaced or kept and the table keeps its bytes, date included.
@@ -312,6 +358,5 @@ TEST_F(Report, KeepOldKeepsTheDamagedFilesUnderFreeNames) {
     EXPECT_NE(r.output.find("No repair was needed: CUST.DBF (memo file CUST.FPT) is left as it was.\n"),
               std::string::npos) << r.output;
     EXPECT_FALSE(file_exists("CUST.DBF.old.3"));
-    EXPECT_FALSE(file_exists("$T1.DBF"));
     EXPECT_EQ(read_file("CUST.DBF"), repaired);
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <sys/stat.h>
 
 #include "salvage_case.hpp"
@@ -129,9 +130,14 @@ TEST_F(Salvage, EveryDamagedTableIsRepairedByteForByte) {
         } else {
             EXPECT_FALSE(file_exists(memo_path(c))) << c.what;
         }
-        for (const char *left : {"$T1.DBF", "$T1.FPT", "$T1.CDX"}) EXPECT_FALSE(file_exists(left)) << c.what;
-        if (!c.rows.empty()) {
-            std::string progress = "Salvaging Record: " + Bytes(10 - std::to_string(c.rows.size()).size(), ' ') +
+        // The table's own files only: the journal is gone, nothing else was made.
+        auto base = [](const std::string &path) { return path.substr(path.rfind('/') + 1); };
+        std::vector<std::string> own = {base(data_path(c))};
+        if (has_memo(c) && c.memo_file) own.push_back(base(memo_path(c)));
+        std::sort(own.begin(), own.end());
+        EXPECT_EQ(names_in(c.dir.empty() ? "." : c.dir), own) << c.what;
+        if (!c.rows.empty() && has_memo(c)) {
+            std::string progress = "Checking Record: " + Bytes(10 - std::to_string(c.rows.size()).size(), ' ') +
                                    std::to_string(c.rows.size()) + " out of " + std::to_string(c.rows.size());
             EXPECT_NE(r.output.find(progress + "\n"), std::string::npos) << c.what << "\n" << r.output;
         }
@@ -147,8 +153,8 @@ TEST_F(Salvage, PlainOutputIsALineAPhase) {
               "            TBLMEND v1.1  xBase table header repair, by the TBLMEND developers\n"
               "Working on File:     cust\n"
               "Gathering Field Information for cust\n"
-              "Creating Temporary File\n"
-              "Salvaging Record:          7 out of 7\n"
+              "Checking Record:          7 out of 7\n"
+              "Writing the repair\n"
               "Normal Exit from TBLMEND\n"
               "Header claimed 5 records; 7 whole records found.\n"
               "End-of-file marker added.\n"
@@ -185,18 +191,16 @@ TEST_F(Salvage, AnIndependentReaderSeesEveryValueAndMemo) {
     EXPECT_EQ(read_file("dbfread.txt"), expected);
 }
 
-TEST_F(Salvage, LeftoverTemporaryFilesAreRemovedFirst) {
+// Files an older version made in the working folder are no work files of
+// this one: they stay as they are and the table is repaired all the same.
+TEST_F(Salvage, AnOlderVersionsWorkFilesAreLeftAlone) {
     SalvageCase c = base_case("leftovers", 3);
     std::string name = write_damaged(c);
-    write_file("$T1.DBF", "stale");
-    chmod("$T1.DBF", 0444);
-    write_file("$t1.cdx", "stale index");
-    write_file("$T1.fpt", "stale memo");
+    for (const char *f : {"$T1.DBF", "$t1.cdx", "$T1.fpt", "$T1.LCK"}) write_file(f, "stale");
     ChildResult r = run_tblmend({name});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(same_bytes(read_file("CUST.DBF"), expected_data(c)));
-    EXPECT_FALSE(file_exists("$t1.cdx"));
-    EXPECT_FALSE(file_exists("$T1.fpt"));
+    for (const char *f : {"$T1.DBF", "$t1.cdx", "$T1.fpt", "$T1.LCK"}) EXPECT_EQ(read_file(f), "stale") << f;
 }
 
 }  // namespace

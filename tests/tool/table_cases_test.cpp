@@ -56,62 +56,79 @@ gid_t other_group() {
 
 class TableCases : public InTempDir {};
 
-// Two runs through the binary: the first claims the work files and waits
-// while another process has the table open; a second started meanwhile
-// stops at once with its report and changes nothing; the first repairs the
-// table once the file is closed.
-TEST_F(TableCases, SecondBinaryRunStopsWhileTheFirstWaits) {
-    SalvageCase c = memo_table();
-    std::string name = write_damaged(c);
-    const Bytes data = read_file(data_path(c)), memo = read_file(memo_path(c));
-    int hold = open(data_path(c).c_str(), O_RDONLY);
-    ASSERT_GE(hold, 0);
+// Takes (F_WRLCK) or releases (F_UNLCK) the region a run locks to hold
+// the table whole, as a program of the lock convention does.
+bool lock_whole(int fd, short type) {
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 1000000000;
+    lock.l_len = off_t(0x100000000ll - 1000000000);
+    return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+pid_t start_binary(const std::string &name, const char *out_file) {
     std::string bin = tblmend_path();
     fflush(nullptr);
-    pid_t first = fork();
-    if (first == 0) {
-        close(hold);
-        int out = open("first.out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(out_file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int null_fd = open("/dev/null", O_RDONLY);
         dup2(null_fd, 0);
         dup2(out, 1);
         execl(bin.c_str(), bin.c_str(), name.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
-    // Until the first run holds its claim (the lock on $T1.LCK); it waits
-    // for the table to be closed from then on.
-    bool claimed = false;
-    for (int i = 0; i < 2000 && !claimed; i++) {
-        int fd = open("$T1.LCK", O_RDWR);
-        struct flock probe = {};
-        probe.l_type = F_WRLCK;
-        probe.l_whence = SEEK_SET;
-        probe.l_len = 1;
-        claimed = fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-        if (fd >= 0) close(fd);
-        if (!claimed) usleep(5000);
+    return pid;
+}
+
+// Two runs on one table while a program holds it locked whole: both wait
+// for the lock, neither for the other (a run holding the table open does
+// not hold up another); once it is let go one run repairs the table and the
+// other finds nothing to repair. A program that merely keeps the table open
+// reads the repaired header through its descriptor.
+TEST_F(TableCases, TwoRunsWaitForTheLockAndOneRepairs) {
+    SalvageCase c = memo_table();
+    std::string name = write_damaged(c);
+    const Bytes data = read_file(data_path(c));
+    int holder = open(data_path(c).c_str(), O_RDWR);
+    ASSERT_GE(holder, 0);
+    ASSERT_TRUE(lock_whole(holder, F_WRLCK));
+    int reader = open(data_path(c).c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    struct stat before;
+    ASSERT_EQ(fstat(reader, &before), 0);
+    pid_t first = start_binary(name, "first.out");
+    pid_t second = start_binary(name, "second.out");
+    usleep(400000);
+    EXPECT_TRUE(same_bytes(read_file(data_path(c)), data)) << "a run did not wait for the lock";
+    ASSERT_TRUE(lock_whole(holder, F_UNLCK));
+    int status[2] = {0, 0};
+    waitpid(first, &status[0], 0);
+    waitpid(second, &status[1], 0);
+    close(holder);
+    std::string out[2] = {read_file("first.out"), read_file("second.out")};
+    int repairs = 0, nothing = 0;
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(WIFEXITED(status[i]));
+        EXPECT_EQ(WEXITSTATUS(status[i]), 0) << out[i];
+        if (out[i].find("Repaired table: CUST.DBF (memo file CUST.FPT)") != std::string::npos) repairs++;
+        if (out[i].find("No repair was needed: CUST.DBF (memo file CUST.FPT) is left as it was.") != std::string::npos)
+            nothing++;
     }
-    ASSERT_TRUE(claimed) << read_file("first.out");
-
-    ChildResult second = run_tblmend({name});
-    EXPECT_EQ(second.status, status_of(FAULT4_LOCKING_FILE)) << second.output;
-    EXPECT_NE(second.output.find(another_run_report), std::string::npos) << second.output;
-    EXPECT_TRUE(same_bytes(read_file(data_path(c)), data));
-    EXPECT_TRUE(same_bytes(read_file(memo_path(c)), memo));
-    EXPECT_TRUE(file_exists("$T1.LCK")) << "the second run took the first run's claim";
-
-    close(hold);
-    int status = 0;
-    waitpid(first, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << read_file("first.out");
-    EXPECT_NE(read_file("first.out").find("Waiting for process " + std::to_string(getpid())), std::string::npos)
-        << read_file("first.out");
-    EXPECT_NE(read_file("first.out").find("Repaired table: CUST.DBF (memo file CUST.FPT)"), std::string::npos)
-        << read_file("first.out");
+    EXPECT_EQ(repairs, 1) << out[0] << out[1];
+    EXPECT_EQ(nothing, 1) << out[0] << out[1];
     EXPECT_TRUE(same_bytes(read_file(data_path(c)), expected_data(c)));
     EXPECT_TRUE(same_bytes(read_file(memo_path(c)), expected_memo(c)));
-    EXPECT_EQ(names_in("."), (std::vector<std::string>{"CUST.DBF", "CUST.FPT", "first.out"}));
+    EXPECT_EQ(names_in("."), (std::vector<std::string>{"CUST.DBF", "CUST.FPT", "first.out", "second.out"}));
+    // The same file all along: the open descriptor reads the repair.
+    Bytes header(32, '\0');
+    ASSERT_EQ(pread(reader, &header[0], 32, 0), 32);
+    EXPECT_EQ(header, expected_data(c).substr(0, 32));
+    struct stat after;
+    ASSERT_EQ(stat(data_path(c).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    close(reader);
 }
 
 struct Access {
@@ -131,7 +148,7 @@ struct AccessCase {
     mode_t mode;
     bool other_group;  // the files' group is not the user's
     bool as_nobody;    // the files are nobody's and nobody runs the repair
-    mode_t after;      // the mode the repaired files get
+    mode_t after;      // the mode the repaired files have
 };
 
 const AccessCase access_cases[] = {
@@ -139,14 +156,14 @@ const AccessCase access_cases[] = {
     {"0640, another group", 0640, true, false, 0640},
     {"0640, the user's group", 0640, false, false, 0640},
     {"0644", 0644, false, false, 0644},
-    // The owner may not give the file a group he is not in: the group gets
-    // no more than others had.
-    {"0640, a group the user is not in", 0640, true, true, 0600},
-    {"0664, a group the user is not in", 0664, true, true, 0644},
+    // The files are repaired where they are: a group the user is not in
+    // stays, and so does its access.
+    {"0640, a group the user is not in", 0640, true, true, 0640},
+    {"0664, a group the user is not in", 0664, true, true, 0664},
 };
 
-// Both files of the pair replaced: each keeps mode, owner and group, or
-// gets narrower access where the group cannot be kept, never wider.
+// Both files of the pair changed: each is the same file as before (its
+// inode), with its mode, owner and group.
 TEST_F(TableCases, RepairedFilesKeepModeOwnerAndGroup) {
     if (geteuid() != 0 || other_group() == 0) GTEST_SKIP() << "needs root and a second group";
     ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
@@ -159,9 +176,13 @@ TEST_F(TableCases, RepairedFilesKeepModeOwnerAndGroup) {
         damage_next_free(memo_path(c));
         uid_t owner = k.as_nobody ? 65534 : 0;
         gid_t group = k.other_group ? other_group() : (k.as_nobody ? 65534 : 0);
+        std::vector<ino_t> inodes;
         for (const std::string &f : {data_path(c), memo_path(c)}) {
             ASSERT_EQ(chown(f.c_str(), owner, group), 0);
             ASSERT_EQ(chmod(f.c_str(), k.mode), 0);
+            struct stat st;
+            ASSERT_EQ(stat(f.c_str(), &st), 0);
+            inodes.push_back(st.st_ino);
         }
         RunSetup setup;
         setup.as_nobody = k.as_nobody;
@@ -170,13 +191,16 @@ TEST_F(TableCases, RepairedFilesKeepModeOwnerAndGroup) {
         EXPECT_NE(r.output.find("Next free block of the memo file set past its entries."), std::string::npos)
             << r.output;
         EXPECT_TRUE(same_bytes(read_file(data_path(c)), expected_data(c))) << k.what;
-        for (const std::string &f : {data_path(c), memo_path(c)}) {
+        const std::string pair[] = {data_path(c), memo_path(c)};
+        for (int i = 0; i < 2; i++) {
+            const std::string &f = pair[i];
             Access a = access_of(f);
             EXPECT_EQ(a.mode, k.after) << k.what << " " << f << std::oct << " mode " << a.mode;
             EXPECT_EQ(a.owner, owner) << k.what << " " << f;
-            if (!k.as_nobody || !k.other_group) {
-                EXPECT_EQ(a.group, group) << k.what << " " << f;
-            }
+            EXPECT_EQ(a.group, group) << k.what << " " << f;
+            struct stat st;
+            ASSERT_EQ(stat(f.c_str(), &st), 0);
+            EXPECT_EQ(st.st_ino, inodes[size_t(i)]) << k.what;
         }
         EXPECT_EQ(names_in("."), (std::vector<std::string>{"CUST.DBF", "CUST.FPT"})) << k.what;
     }
@@ -222,16 +246,6 @@ int watched_link(const char *from, const char *to) {
     look();
     return rc;
 }
-int watched_set_mode(int fd, uint32_t mode) {
-    int rc = real->set_mode(fd, mode);
-    look();
-    return rc;
-}
-int watched_set_owner(int fd, int64_t owner, int64_t group) {
-    int rc = real->set_owner(fd, owner, group);
-    look();
-    return rc;
-}
 long watched_write(int fd, uint32_t pos, const void *buffer, uint32_t count) {
     long n = real->write_at(fd, pos, buffer, count);
     look();
@@ -258,8 +272,6 @@ TEST_F(TableCases, NoFileIsReadableByOthersWhileTheRunGoes) {
             watching.open = watched_open;
             watching.rename = watched_rename;
             watching.link = watched_link;
-            watching.set_mode = watched_set_mode;
-            watching.set_owner = watched_set_owner;
             watching.write_at = watched_write;
             file4services_set(&watching);
             process4set_exit_hook([](int status) {
@@ -281,18 +293,21 @@ TEST_F(TableCases, NoFileIsReadableByOthersWhileTheRunGoes) {
     }
 }
 
-// The table reached through symbolic links: each link stays a link and its
-// target holds the repaired file; the report names the files as typed.
+// The table reached through a symbolic link: the link stays a link and its
+// target is repaired, with the memo file beside the link; the report names
+// the files as typed. A memo file that is a link is not followed: the run
+// refuses, naming it, and changes nothing.
 TEST_F(TableCases, LinksStayAndTheirTargetsAreRepaired) {
     struct Case {
         const char *what;
         bool data_link, memo_link;
         const char *memo_dir;  // where the memo file's target lies, from the table's folder
+        bool refused;
     } cases[] = {
-        {"data file a link", true, false, "real"},
-        {"memo file a link", false, true, "real"},
-        {"both links", true, true, "real"},
-        {"memo file a link into another folder", false, true, "other"},
+        {"data file a link", true, false, "real", false},
+        {"both links", true, true, "real", true},
+        {"memo file a link", false, true, "real", true},
+        {"memo file a link into another folder", false, true, "other", true},
     };
     int n = 0;
     for (const Case &k : cases) {
@@ -312,8 +327,17 @@ TEST_F(TableCases, LinksStayAndTheirTargetsAreRepaired) {
             ASSERT_EQ(rename("CUST.FPT", memo_target.c_str()), 0);
             ASSERT_EQ(symlink(memo_target.c_str(), "CUST.FPT"), 0);
         }
-        const Bytes memo_before = read_file(memo_target);
+        const Bytes data_before = read_file(data_target), memo_before = read_file(memo_target);
+        auto before = entries(".");
         ChildResult r = run_tblmend({name});
+        if (k.refused) {
+            EXPECT_EQ(r.status, status_of(FAULT4_OPENING_FILE)) << k.what << "\n" << r.output;
+            EXPECT_NE(r.output.find("File Name:\r\nCUST.FPT\r\nA symbolic link"), std::string::npos) << r.output;
+            EXPECT_EQ(read_file(data_target), data_before) << k.what;
+            EXPECT_EQ(read_file(memo_target), memo_before) << k.what;
+            EXPECT_EQ(entries("."), before) << k.what;
+            continue;
+        }
         EXPECT_EQ(r.status, 0) << k.what << "\n" << r.output;
         EXPECT_NE(r.output.find("Repaired table: CUST.DBF (memo file CUST.FPT)"), std::string::npos) << r.output;
         struct stat st;
@@ -325,14 +349,54 @@ TEST_F(TableCases, LinksStayAndTheirTargetsAreRepaired) {
         Bytes memo_after = read_file(memo_target);
         EXPECT_EQ(be32(memo_after, 0), be32(expected_memo(c), 0)) << k.what << ": next free block";
         EXPECT_EQ(memo_after.substr(4), memo_before.substr(4)) << k.what;
-        std::vector<std::string> top = {"CUST.DBF", "CUST.FPT", "other", "real"};
-        EXPECT_EQ(names_in("."), top) << k.what;
-        std::vector<std::string> real_names, other_names;
+        EXPECT_EQ(names_in("."), (std::vector<std::string>{"CUST.DBF", "CUST.FPT", "other", "real"})) << k.what;
+        std::vector<std::string> real_names;
         if (k.data_link) real_names.push_back("CUST.DBF");
-        if (k.memo_link && std::string(k.memo_dir) == "real") real_names.push_back("CUST.FPT");
-        if (k.memo_link && std::string(k.memo_dir) == "other") other_names.push_back("CUST.FPT");
+        if (k.memo_link) real_names.push_back("CUST.FPT");
         EXPECT_EQ(names_in("real"), real_names) << k.what;
-        EXPECT_EQ(names_in("other"), other_names) << k.what;
+    }
+}
+
+// A link under the table's name in a folder others may write is followed
+// only where it is the user's own or the folder owner's: another user's
+// link would steer the run into a file of his choosing.
+TEST_F(TableCases, AnotherUsersLinkInASharedFolderIsNotFollowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the link to another user";
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    for (bool his : {true, false}) {
+        enter_fresh_folder(his ? "his" : "mine");
+        mkdir("vault", 0700);
+        SalvageCase c = memo_table();
+        c.dir = "vault";
+        write_damaged(c);
+        const Bytes data = read_file(data_path(c));
+        mkdir("shared", 0777);
+        ASSERT_EQ(chmod("shared", 01777), 0);
+        ASSERT_EQ(symlink("../vault/CUST.DBF", "shared/T.DBF"), 0);
+        ASSERT_EQ(symlink("../vault/CUST.FPT", "shared/T.FPT"), 0);
+        if (his) {
+            ASSERT_EQ(lchown("shared/T.DBF", 65534, 65534), 0);
+        }
+        ChildResult r = run_tblmend({"shared/t"});
+        if (his) {
+            EXPECT_EQ(r.status, status_of(FAULT4_OPENING_FILE)) << r.output;
+            EXPECT_NE(r.output.find("A symbolic link of another user in a folder others may write"), std::string::npos)
+                << r.output;
+            EXPECT_EQ(read_file(data_path(c)), data);
+            EXPECT_EQ(names_in("vault"), (std::vector<std::string>{"CUST.DBF", "CUST.FPT"}));
+        } else {
+            // The memo file is a link too: refused, the data file untouched.
+            EXPECT_EQ(r.status, status_of(FAULT4_OPENING_FILE)) << r.output;
+            EXPECT_NE(r.output.find("A symbolic link: a memo file"), std::string::npos) << r.output;
+            EXPECT_EQ(read_file(data_path(c)), data);
+            // With the memo file a plain file beside the link, the user's
+            // own link is followed and its target repaired.
+            ASSERT_EQ(unlink("shared/T.FPT"), 0);
+            ASSERT_EQ(rename("vault/CUST.FPT", "shared/T.FPT"), 0);
+            r = run_tblmend({"shared/t"});
+            EXPECT_EQ(r.status, 0) << r.output;
+            EXPECT_TRUE(same_bytes(read_file(data_path(c)), expected_data(c)));
+        }
     }
 }
 
@@ -353,20 +417,23 @@ TEST_F(TableCases, DanglingOrLoopingLinkIsRefusedNamingTheFile) {
              symlink("CUST.DBF", "LOOP.DBF");
          },
          "Opening File\r\nFile Name:\r\nCUST.DBF\r\nToo many levels of symbolic links\r\n"},
+        // A memo file is never opened through a link.
         {"memo file a link to nowhere",
          [] {
              write_damaged(memo_table());
              unlink("CUST.FPT");
              symlink("gone.fpt", "CUST.FPT");
          },
-         "Opening File\r\nFile Name:\r\nCUST.FPT\r\nNo such file or directory\r\n"},
+         "Opening File\r\nFile Name:\r\nCUST.FPT\r\nA symbolic link: a memo file is opened only as a plain file "
+         "beside its table.\r\n"},
         {"memo file a link to itself",
          [] {
              write_damaged(memo_table());
              unlink("CUST.FPT");
              symlink("CUST.FPT", "CUST.FPT");
          },
-         "Opening File\r\nFile Name:\r\nCUST.FPT\r\nToo many levels of symbolic links\r\n"},
+         "Opening File\r\nFile Name:\r\nCUST.FPT\r\nA symbolic link: a memo file is opened only as a plain file "
+         "beside its table.\r\n"},
     };
     int n = 0;
     for (const Case &k : cases) {

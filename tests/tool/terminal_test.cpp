@@ -17,8 +17,6 @@ void write_table() {
 const char plain_run[] =
     "Working on File:     CUST\n"
     "Gathering Field Information for CUST\n"
-    "Creating Temporary File\n"
-    "Salvaging Record:          2 out of 2\n"
     "Normal Exit from TBLMEND\n"
     "Header claimed 2 records; 2 whole records found.\n"
     "No repair was needed: CUST.DBF is left as it was.\n"
