@@ -51,8 +51,9 @@ def changed_record(data, record, width_from, text):
 
 
 def mdx_case():
+    # Enough records that the .MDX goes over the old one in several writes.
     rows = [[("%-8s" % ("n%d" % ((i * 7) % 23))).encode(), ("%6d" % ((i * 37) % 101 - 50)).encode(),
-             ("2001%02d%02d" % (1 + i % 12, 1 + i % 28)).encode()] for i in range(150)]
+             ("2001%02d%02d" % (1 + i % 12, 1 + i % 28)).encode()] for i in range(3000)]
     cols = [xw.Col("NAME", "C", 8), xw.Col("QTY", "N", 6), xw.Col("DUE", "D", 8)]
     table = xw.Table(xw.DBASE4, cols, rows, table_flags=0x01, name="t")
     data, _memo = xw.data_image(table)
