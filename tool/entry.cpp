@@ -19,7 +19,8 @@ const char *const usage_lines[] = {
     "In v1.1 The INDEX File is not automatically opened.\n",
 };
 
-const char short_usage[] = "Usage: tblmend [-n|--check] [--keep-old] [--reindex] [-h|--help] [--version] [--] NAME\n";
+const char short_usage[] =
+    "Usage: tblmend [-n|--check] [--keep-old] [--reindex] [--detach-index] [-h|--help] [--version] [--] NAME\n";
 
 const char help_text[] =
     "Usage: tblmend [OPTION]... [--] NAME\n"
@@ -34,6 +35,8 @@ const char help_text[] =
     "      --keep-old  keep a copy of each damaged file (NAME.DBF.old) beside it\n"
     "      --reindex   rebuild the index files of a table whose header needs no\n"
     "                  repair, from their own tag definitions\n"
+    "      --detach-index  repair a table whose structural index cannot be\n"
+    "                  rebuilt, with the index detached (its flag cleared)\n"
     "  -h, --help      show this help and end\n"
     "      --version   show the version and end\n"
     "      --          end of the options (for a NAME that begins with '-')\n"
@@ -89,6 +92,8 @@ const char *parse_arguments(int argc, char **argv, SALVAGE4OPTIONS *options) {
             options->check = 1;
         } else if (strcmp(arg, "--reindex") == 0) {
             options->reindex = 1;
+        } else if (strcmp(arg, "--detach-index") == 0) {
+            options->detach_index = 1;
         } else if (strcmp(arg, "--keep-old") == 0) {
             options->keep_old = 1;
         } else {

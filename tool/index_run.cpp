@@ -112,9 +112,13 @@ void work_name(const TABLE4FILES *files, int i, char *name, size_t size) {
 //   24     8    LE device of the index file
 //   32     8    LE inode of the index file
 //   40     64   the index file's own name in the data file's folder, NUL padded
-//   104    8    LE FNV-1a 64 over the index bytes and trailer bytes 0-103
+//   104    32   the first 32 bytes the data file holds once its repair (if
+//                any) is made: the copy is the index of that table
+//   136    8    LE FNV-1a 64 over the index bytes and trailer bytes 0-135
 constexpr char TRAILER_MAGIC[16] = {'T', 'B', 'L', 'M', 'E', 'N', 'D', ' ', 'I', 'D', 'X', ' ', '1', '\n', 0, 0};
-constexpr uint32_t TRAILER_BYTES = 112;
+constexpr uint32_t TRAILER_BYTES = 144;
+constexpr uint32_t SUMMED = 136;
+constexpr uint32_t HEAD_BYTES = 32;
 constexpr uint32_t NAME_BYTES = 64;
 constexpr uint32_t CHUNK = 60 * 1024;
 
@@ -156,7 +160,8 @@ int16_t sum_file(DISKFILE4 *file, uint32_t length, Sum *sum) {
 }
 
 // Appends the trailer to the complete work copy and syncs it.
-int16_t seal(ENGINE4 *engine, const char *work, const char *index_path, const FILE4STATUS &index_status) {
+int16_t seal(ENGINE4 *engine, const char *work, const char *index_path, const FILE4STATUS &index_status,
+             const uint8_t *head) {
     DISKFILE4 file;
     int16_t rc = disk4open(&file, engine, work, 1);
     if (rc != 0) return rc < 0 ? rc : int16_t(-1);
@@ -170,8 +175,9 @@ int16_t seal(ENGINE4 *engine, const char *work, const char *index_path, const FI
     put64(t + 24, index_status.device);
     put64(t + 32, index_status.inode);
     snprintf(reinterpret_cast<char *>(t + 40), NAME_BYTES, "%s", base_of(index_path));
-    sum.add(t, 104);
-    put64(t + 104, sum.value);
+    memcpy(t + 104, head, HEAD_BYTES);
+    sum.add(t, SUMMED);
+    put64(t + SUMMED, sum.value);
     if (rc == 0) rc = disk4write(&file, uint32_t(length), t, uint16_t(TRAILER_BYTES));
     if (rc == 0) rc = disk4sync(&file);
     int16_t closed = disk4close(&file);
@@ -203,8 +209,21 @@ std::string dir_of(const char *path) {
     return slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : p.substr(0, slash));
 }
 
-// A work copy found beside the data file: finished when whole and its
-// own, else removed. 0 or negative (reported).
+// The first 32 bytes the data file holds now (zeros past its end).
+int16_t data_head(ENGINE4 *engine, const TABLE4FILES *files, uint8_t *head) {
+    memset(head, 0, HEAD_BYTES);
+    DISKFILE4 data;
+    int16_t rc = disk4open(&data, engine, files->data, 1);
+    if (rc != 0) return rc < 0 ? rc : int16_t(-1);
+    disk4read(&data, 0, head, uint16_t(HEAD_BYTES));
+    int16_t closed = disk4close(&data);
+    return engine->fault_code < 0 ? engine->fault_code : closed;
+}
+
+// A work copy found beside the data file: finished when whole, its own,
+// naming the very index file under its name, and made for the data file's
+// header as it is now (a repair the copy was made for that was undone
+// leaves it unused); else removed. 0 or negative (reported).
 int16_t finish_copy(ENGINE4 *engine, const TABLE4FILES *files, const char *work) {
     FILE4STATUS st;
     int exists = 0;
@@ -228,11 +247,14 @@ int16_t finish_copy(ENGINE4 *engine, const TABLE4FILES *files, const char *work)
             const char *name = reinterpret_cast<const char *>(t + 40);
             Sum sum;
             rc = sum_file(&file, length, &sum);
-            sum.add(t, 104);
+            sum.add(t, SUMMED);
             FILE4STATUS target;
             int target_exists = 0;
             index_path = dir_of(files->data) + "/" + name;
-            if (rc == 0 && sum.value == get64(t + 104) && name[0] != '\0' && strchr(name, '/') == nullptr &&
+            uint8_t head[HEAD_BYTES] = {};
+            if (rc == 0) rc = data_head(engine, files, head);
+            if (rc == 0 && sum.value == get64(t + SUMMED) && name[0] != '\0' && strchr(name, '/') == nullptr &&
+                memcmp(head, t + 104, HEAD_BYTES) == 0 &&
                 disk4status(engine, index_path.c_str(), &target, &target_exists) == 0 && target_exists &&
                 target.regular && !target.link && target.device == get64(t + 24) && target.inode == get64(t + 32))
                 whole = true;
@@ -259,11 +281,12 @@ int16_t index4run_check(TABLE4 *table, const TABLE4FILES *files, REPORT4 *report
     return index4check(table, &found, on_note, &lines, &findings);
 }
 
-int16_t index4run_reindex(TABLE4 *table, const TABLE4FILES *files, REPORT4 *report) {
+int16_t index4run_prepare(TABLE4 *table, const TABLE4FILES *files, const uint8_t *head, int structural_only,
+                          REPORT4 *report) {
     ENGINE4 *engine = table->engine;
     INDEX4FOUND found;
     int16_t rc = index4find(table, &found);
-    if (rc == 0) rc = index4find_single(table, &found);
+    if (rc == 0 && !structural_only) rc = index4find_single(table, &found);
     if (rc < 0) return rc;
     // A killed earlier run's sort files go first (the run holds the table).
     if (rc == 0) rc = index4remove_sort_files(table);
@@ -301,7 +324,7 @@ int16_t index4run_reindex(TABLE4 *table, const TABLE4FILES *files, REPORT4 *repo
         if (rc == 0 && (named.device != model.device || named.inode != model.inode || named.link || !named.regular))
             rc = fault4report(engine, FAULT4_OPENING_FILE, "File Name:", found.files[i].path,
                               "An index file that is not a plain file beside its table.", nullptr);
-        if (rc == 0) rc = seal(engine, work[i], beside.c_str(), model);
+        if (rc == 0) rc = seal(engine, work[i], beside.c_str(), model, head);
     }
     if (rc == 0) rc = disk4sync_dir(engine, dir.c_str());
     if (rc != 0) {
@@ -315,7 +338,14 @@ int16_t index4run_reindex(TABLE4 *table, const TABLE4FILES *files, REPORT4 *repo
         fault4set(engine, held);
         return rc < 0 ? rc : int16_t(-1);
     }
-    for (int16_t i = 0; i < found.count && rc == 0; i++) rc = finish_copy(engine, files, work[i]);
+    return 0;
+}
+
+int16_t index4run_reindex(TABLE4 *table, const TABLE4FILES *files, REPORT4 *report) {
+    uint8_t head[HEAD_BYTES];
+    int16_t rc = data_head(table->engine, files, head);
+    if (rc == 0) rc = index4run_prepare(table, files, head, 0, report);
+    if (rc == 0) rc = index4finish_left_copies(table->engine, files);
     return rc;
 }
 
@@ -327,4 +357,13 @@ int16_t index4finish_left_copies(ENGINE4 *engine, const TABLE4FILES *files) {
         if (rc < 0) return rc;
     }
     return 0;
+}
+
+void index4run_note_detached(const TABLE4FILES *files, const char *path, REPORT4 *report) {
+    char shown[1024];
+    table4files_shown(files, path, shown, sizeof shown);
+    char text[REPORT4_INDEX_LINE];
+    snprintf(text, sizeof text, "Index %.300s detached (--detach-index): the header's index flag cleared, the file left as it was.",
+             shown);
+    add_line(report, text);
 }

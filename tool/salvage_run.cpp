@@ -165,7 +165,8 @@ int16_t repaired_header(TABLE4 *table, int32_t records, uint8_t *header) {
 
 // The plan (invariant 2): every change into journal, the marker first, the
 // memo file's field next, the header last. 0 or negative (reported).
-int16_t plan_repair(TABLE4 *table, int32_t records, const MEMOCHECK4 *totals, bool memo_repair, JOURNAL4 *journal) {
+int16_t plan_repair(TABLE4 *table, int32_t records, const MEMOCHECK4 *totals, bool memo_repair, bool keep_index,
+                    uint8_t *head, JOURNAL4 *journal) {
     ENGINE4 *engine = table->engine;
     const LAYOUT4 *layout = table4layout(table);
     const FILE4SERVICES *fs = file4services();
@@ -213,6 +214,12 @@ int16_t plan_repair(TABLE4 *table, int32_t records, const MEMOCHECK4 *totals, bo
     uint32_t present = old_length < header_length ? old_length : header_length;
     if (rc == 0 && disk4read_all(&table->data, 0, now, uint16_t(present)) != 0) rc = -1;
     if (rc == 0) rc = repaired_header(table, records, wanted);
+    // A structural index rebuilt with the repair stays attached.
+    if (rc == 0 && keep_index && header_length > 28) wanted[28] = uint8_t(wanted[28] | 0x01);
+    if (rc == 0 && head != nullptr) {
+        memset(head, 0, 32);
+        memcpy(head, wanted, header_length < 32 ? header_length : 32);
+    }
     if (rc == 0) {
         uint32_t first = header_length, last = 0;
         for (uint32_t i = 0; i < header_length; i++) {
@@ -231,7 +238,8 @@ int16_t plan_repair(TABLE4 *table, int32_t records, const MEMOCHECK4 *totals, bo
 }
 
 // --check: every record read and checked, nothing changed.
-void check_run(TABLE4 *table, const TABLE4FILES *files, bool have_files, const char *name, REPORT4 *report) {
+void check_run(TABLE4 *table, const TABLE4FILES *files, bool have_files, const char *name, REPORT4 *report,
+               bool options_detach_index) {
     ENGINE4 *engine = table->engine;
     screen4goto(1, 22);
     screen4clear_eol();
@@ -247,6 +255,14 @@ void check_run(TABLE4 *table, const TABLE4FILES *files, bool have_files, const c
     report->memo_texts = totals.texts;
     report->memo_bytes = totals.bytes;
     report->memo_header_fixed = table4memo_needs_repair(table, &totals);
+    // A structural index beside the table keeps its flag through a repair
+    // (the repair rebuilds it): the flag alone is no damage.
+    INDEX4FOUND structural = {};
+    if (have_files && index4find(table, &structural) == 0 && structural.structural_bit && structural.count > 0 &&
+        !options_detach_index) {
+        uint8_t transaction = 0;
+        if (disk4read_all(&table->data, 14, &transaction, 1) == 0 && transaction == 0) report->flags_fixed = 0;
+    }
     report_changed(report);
     report_where(files, have_files, table, name, report);
     if (have_files && index4run_check(table, files, report) < 0) {
@@ -350,12 +366,14 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
             snprintf(report->recovered, sizeof report->recovered,
                      "An older version's record of an interrupted repair was found; a run without --check looks at it");
         }
-        if (!check && index4finish_left_copies(engine, &files) < 0) end_with(engine->fault_code);
         if (journal4recover(engine, &files, &run_file, options->check, report) < 0) {
             // Row 22 says so where the journal's changes were under way.
             if (report->recovered[0] == '\0') end_unchanged(engine, name);
             end_with(engine->fault_code);
         }
+        // After the journal: a rebuilt index is put in place only over the
+        // data file its copy was made for (the repair finished).
+        if (!check && index4finish_left_copies(engine, &files) < 0) end_with(engine->fault_code);
     }
     const char *open_name = name;
     char recovered[sizeof report->recovered];
@@ -375,7 +393,7 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
         screen4printf("Gathering Field Information for %s", name);
 
         if (check) {
-            check_run(table, &files, have_files, name, report);
+            check_run(table, &files, have_files, name, report, options->detach_index != 0);
             report->seconds = seconds_now() - start;
             return;
         }
@@ -410,6 +428,19 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
         report->memo_bytes = totals.bytes;
         bool memo_repair = table4memo_needs_repair(table, &totals) != 0;
         report->memo_header_fixed = memo_repair ? 1 : 0;
+        // A structural index beside the table is rebuilt with the repair and
+        // stays attached (bit 0 of byte 28 kept), unless --detach-index.
+        INDEX4FOUND structural = {};
+        bool keep_index = false;
+        if (have_files && !options->reindex) {
+            if (index4find(table, &structural) < 0) end_unchanged(engine, name);
+            bool attached = structural.structural_bit && structural.count > 0;
+            keep_index = attached && !options->detach_index;
+            uint8_t transaction = 0;
+            if (keep_index && disk4read_all(&table->data, 14, &transaction, 1) != 0) end_unchanged(engine, name);
+            if (keep_index && transaction == 0) report->flags_fixed = 0;  // byte 28 and 14 stay
+            if (attached && options->detach_index) index4run_note_detached(&files, structural.files[0].path, report);
+        }
         report_changed(report);
         report_where(&files, have_files, table, name, report);
         if (options->reindex) {
@@ -438,9 +469,28 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
         }
 
         JOURNAL4 journal;
-        if (plan_repair(table, records, &totals, memo_repair, &journal) != 0) {
+        uint8_t head[32];
+        if (plan_repair(table, records, &totals, memo_repair, keep_index, head, &journal) != 0) {
             journal4release(&journal);
             end_unchanged(engine, name);
+        }
+        if (keep_index) {
+            // Rebuilt for the repaired table and sealed beside it before
+            // anything changes; put in place once the repair is made.
+            show("Rebuilding the index");
+            rc = index4run_prepare(table, &files, head, 1, report);
+            if (rc != 0) {
+                journal4release(&journal);
+                if (rc < 0) end_unchanged(engine, name);
+                // A tag that cannot be rebuilt: the table stays as it is.
+                engine4close_all(engine);
+                for (int i = 0; i < report->index_line_count; i++) {
+                    console4puts(report->index_lines[i]);
+                    console4puts("\n");
+                }
+                console4puts("The table is left as it was: its index cannot be rebuilt. --detach-index repairs it and clears the header's index flag.\n");
+                process4exit(TBLMEND_STATUS_NEEDS_REPAIR);
+            }
         }
         if (options->keep_old) {
             char kept[TOOL4_PATH];
@@ -493,8 +543,15 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
             engine4close_all(engine);
             end_with(code < 0 ? code : int16_t(-1));
         }
-        // Repaired and durable: a close that fails now (reported) changes
-        // nothing of that.
+        // Repaired and durable; the rebuilt index goes in place (a fault
+        // leaves its copy, which the next run puts in place).
+        if (keep_index && index4finish_left_copies(engine, &files) < 0) {
+            int16_t code = engine->fault_code;
+            fault4set(engine, 0);
+            engine4close_all(engine);
+            end_with(code < 0 ? code : int16_t(-1));
+        }
+        // A close that fails now (reported) changes nothing of that.
         engine4close_all(engine);
         fault4set(engine, 0);
         report->seconds = seconds_now() - start;

@@ -15,6 +15,7 @@ struct SALVAGE4OPTIONS {
     int check;     // --check: read and check everything, create/change/remove nothing
     int keep_old;  // --keep-old: a copy of each damaged file stays beside the repaired one
     int reindex;   // --reindex: rebuild the index files of a table whose header needs no repair
+    int detach_index;  // --detach-index: repair a table whose structural index cannot be rebuilt, index detached
 };
 
 constexpr int REPORT4_PATH = 1024;
@@ -165,8 +166,18 @@ int16_t index4run_check(TABLE4 *table, const TABLE4FILES *files, REPORT4 *report
 // a tag or file is refused (nothing changed), or a negative fault code
 // (reported).
 int16_t index4run_reindex(TABLE4 *table, const TABLE4FILES *files, REPORT4 *report);
+// The first half of --reindex, also run by a repair for its structural
+// index: every index file found (structural_only: the structural one alone)
+// rebuilt into a complete, sealed work copy for the data file whose first
+// 32 bytes will be head; nothing written over an index file yet
+// (index4finish_left_copies does that). 0, 1 refused (noted, no copy
+// left), or negative (reported, no copy left).
+int16_t index4run_prepare(TABLE4 *table, const TABLE4FILES *files, const uint8_t *head, int structural_only,
+                          REPORT4 *report);
 // Before the table is opened by a run that may write: each work copy a
 // killed --reindex left beside the data file (NAME.$T1IXn) is written over
 // the index file it names again when it is whole and this user's, else
 // removed. 0 or negative (reported).
 int16_t index4finish_left_copies(ENGINE4 *engine, const TABLE4FILES *files);
+// --detach-index: the report line that the structural index was detached.
+void index4run_note_detached(const TABLE4FILES *files, const char *path, REPORT4 *report);

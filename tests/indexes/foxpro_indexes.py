@@ -373,7 +373,8 @@ def case_refusals(work):
 def run_tool(folder, *args):
     r = subprocess.run([TBLMEND] + list(args), cwd=folder, capture_output=True, stdin=subprocess.DEVNULL,
                        env=dict(os.environ, TERM="dumb"))
-    lines = [l for l in r.stdout.decode("latin-1").replace("\r", "\n").split("\n") if l.startswith(("Index", "Structural", "The header", "No repair", "Would repair"))]
+    lines = [l for l in r.stdout.decode("latin-1").replace("\r", "\n").split("\n")
+             if l.startswith(("Index", "Structural", "The header", "No repair", "Would repair", "The table"))]
     return r.returncode, lines
 
 
@@ -442,6 +443,59 @@ def case_tool(work):
     status, lines = run_tool(folder, "--check", "rooms")
     check(status == 3 and any(l.startswith("Structural index") and "missing" in l for l in lines),
           "tool --check: bit set, no index: %s" % lines)
+
+
+def case_repair(work):
+    """The repair of a table with a structural .CDX: its count and date
+    damaged, repaired in place with the index rebuilt and the flag kept;
+    a tag that cannot be rebuilt keeps the damaged table as it is, unless
+    --detach-index, which repairs it with the flag cleared and the index
+    file left alone."""
+    folder = os.path.join(work, "repair")
+    os.mkdir(folder)
+    data = bytearray(open(os.path.join(FIXTURES, "rooms.dbf"), "rb").read())
+    data[1:4] = bytes((126, 13, 40))
+    data[4:8] = struct.pack("<I", 7)
+    original = open(os.path.join(FIXTURES, "rooms.cdx"), "rb").read()
+
+    def put_back(cdx):
+        for n in os.listdir(folder):
+            os.remove(os.path.join(folder, n))
+        open(os.path.join(folder, "rooms.dbf"), "wb").write(bytes(data))
+        open(os.path.join(folder, "rooms.cdx"), "wb").write(cdx)
+
+    put_back(original)
+    status, lines = run_tool(folder, "rooms")
+    repaired = open(os.path.join(folder, "rooms.dbf"), "rb").read()
+    check(status == 0 and "Index rooms.cdx tag AUDIO (roomname FOR TRIM(UPPER(facility))==\"AUDIO\"): rebuilt, 13 keys." in lines,
+          "repair: the index rebuilt and said so: %d %s" % (status, lines))
+    check(repaired[28] & 1 and struct.unpack("<I", repaired[4:8])[0] == 42, "repair: count 42, index flag kept")
+    for tag in ("ROOMNAME", "FACILITY", "AUDIO", "FILM", "MAIN"):
+        po = [(k.rstrip(b" "), r) for k, r in perl_keys(os.path.join(FIXTURES, "rooms.cdx"), tag)]
+        pn = [(k.rstrip(b" "), r) for k, r in perl_keys(os.path.join(folder, "rooms.cdx"), tag)]
+        check(po == pn, "repair: XBase::Index reads tag %s as in the original" % tag)
+    check(sorted(os.listdir(folder)) == ["rooms.cdx", "rooms.dbf"], "repair: no work file left")
+    status, lines = run_tool(folder, "--check", "rooms")
+    check(status == 0 and sum("current" in l for l in lines) == 5, "repair: then --check finds nothing: %d %s" % (status, lines))
+    # A tag the tool cannot rebuild.
+    cdx = bytearray(original)
+    tags, _ = parse_cdx(os.path.join(FIXTURES, "rooms.cdx"))
+    at = tags["FACILITY"]["offset"] + 512
+    cdx[at:at + 9] = b"MYFN(fa)\0"
+    put_back(bytes(cdx))
+    before = snapshot(folder)
+    status, lines = run_tool(folder, "rooms")
+    out = subprocess.run([TBLMEND, "rooms"], cwd=folder, capture_output=True, stdin=subprocess.DEVNULL,
+                         env=dict(os.environ, TERM="dumb")).stdout.decode("latin-1")
+    check(status == 3 and snapshot(folder) == before and
+          "Index rooms.cdx tag FACILITY (MYFN(fa)): cannot be rebuilt: user function MYFN in the key expression." in out and
+          "The table is left as it was: its index cannot be rebuilt. --detach-index repairs it and clears the header's "
+          "index flag." in out, "repair refused by the tag, files untouched: %d %r" % (status, out[-600:]))
+    status, lines = run_tool(folder, "--detach-index", "rooms")
+    after = snapshot(folder)
+    check(status == 0 and not after["rooms.dbf"][28] & 1 and after["rooms.cdx"] == bytes(cdx) and
+          "Index rooms.cdx detached (--detach-index): the header's index flag cleared, the file left as it was." in lines,
+          "repair --detach-index: %d %s" % (status, lines))
 
 
 def case_damaged_pages(work):
@@ -516,7 +570,7 @@ def main():
     work = tempfile.mkdtemp(prefix="foxidx-")
     try:
         for case in (case_rooms, case_functions, case_check_findings, case_refusals, case_damaged_pages, case_idx,
-                     case_tool, case_large):
+                     case_tool, case_repair, case_large):
             print("--", case.__name__)
             case(work)
     finally:
