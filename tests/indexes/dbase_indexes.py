@@ -15,6 +15,9 @@ usage: dbase_indexes.py TBLMEND_INDEX_TOOL FIXTURES_DIR TBLMEND
   place, read back by XBase::Index in the changed records' order; a repair
   of a damaged record count and date leaves an index that still holds every
   record current.
+- The repair of a dBase IV table rebuilds its production .MDX and keeps it
+  attached; a tag it cannot rebuild keeps the files as they were unless
+  --detach-index.
 - A dBase IV table of 100,000 records written by the tests' own writer, with
   a production .MDX whose tags cover character, numeric, date and logical
   (IIF) keys, a descending, a unique and a FOR tag: the rebuilt file is
@@ -633,6 +636,65 @@ def mdx_refusals(work):
         check(after == before, "tool mdx refusal, %s: every file as it was" % what)
 
 
+def mdx_repairs(work):
+    """The repair of a dBase IV table with a production .MDX: the index is
+    rebuilt for the repaired table and stays attached (bit 0 of byte 28); a
+    tag it cannot rebuild keeps every file as it was, unless --detach-index,
+    which repairs the table with the bit cleared and leaves the .MDX alone."""
+    rnd = random.Random(5)
+    rows = [[("%-12s" % "".join(rnd.choice("abcXYZ ") for _ in range(6))).encode(),
+             ("%12.2f" % (rnd.randint(-99999, 99999) / 100)).encode(), b"20010203", b"T", b"00001"]
+            for _ in range(500)]
+    cols = [xw.Col("NAME", "C", 12), xw.Col("AMOUNT", "N", 12, 2), xw.Col("DUE", "D", 8),
+            xw.Col("PAID", "L", 1), xw.Col("CODE", "C", 5)]
+    tags = [("NAME", "UPPER(NAME)", "C", 12, 0, ""), ("AMOUNT", "AMOUNT", "N", 12, 0x08, "")]
+
+    def damaged(folder, mdx):
+        xw.write_table(xw.Table(xw.DBASE4, cols, rows, table_flags=0x01, name="t"), folder)
+        dbf = os.path.join(folder, "t.dbf")
+        data = bytearray(open(dbf, "rb").read())
+        struct.pack_into("<I", data, 4, 7)  # a count too small
+        open(dbf, "wb").write(bytes(data))
+        open(os.path.join(folder, "t.mdx"), "wb").write(mdx)
+
+    def run(folder, *args):
+        return subprocess.run([TBLMEND] + list(args) + ["t"], cwd=folder, capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL)
+
+    folder = tempfile.mkdtemp(dir=work)
+    damaged(folder, mdx_skeleton("t", tags))
+    result = run(folder)
+    lines = [l for l in result.stdout.splitlines() if l.startswith("Index t.mdx tag ")]
+    check(result.returncode == 0 and len(lines) == 2 and all(": rebuilt, 500 keys." in l for l in lines),
+          "repair mdx: every tag rebuilt for the repaired table (%s)" % lines)
+    data = open(os.path.join(folder, "t.dbf"), "rb").read()
+    check(struct.unpack_from("<I", data, 4)[0] == 500 and data[28] & 1, "repair mdx: the count repaired, bit 0 kept")
+    parsed = parse_mdx(os.path.join(folder, "t.mdx"))
+    for tag in tags:
+        expected = [r for r, _k in sorted(enumerate([rows[i][0].upper() if tag[0] == "NAME"
+                                                       else Decimal(rows[i][1].decode().strip())
+                                                       for i in range(len(rows))], 1),
+                                          key=lambda rk: rk[1], reverse=bool(tag[4] & 0x08))]
+        check([r for r, _k in parsed[tag[0]]] == expected, "repair mdx %s: the records in the recomputed order" % tag[0])
+        check([r for r, _k in perl_records(os.path.join(folder, "t.mdx"), tag=tag[0])] == expected,
+              "repair mdx %s: XBase::Index reads the same order" % tag[0])
+
+    folder = tempfile.mkdtemp(dir=work)
+    refused = bytearray(mdx_skeleton("t", tags))
+    refused[2048 + 24:2048 + 36] = b"MYFUNC(NAME)"
+    damaged(folder, bytes(refused))
+    before = {f: open(os.path.join(folder, f), "rb").read() for f in os.listdir(folder)}
+    result = run(folder)
+    after = {f: open(os.path.join(folder, f), "rb").read() for f in os.listdir(folder)}
+    check(result.returncode != 0 and after == before and "user function MYFUNC" in result.stdout,
+          "repair mdx: a tag that cannot be rebuilt keeps every file as it was, named with its reason")
+    result = run(folder, "--detach-index")
+    data = open(os.path.join(folder, "t.dbf"), "rb").read()
+    check(result.returncode == 0 and struct.unpack_from("<I", data, 4)[0] == 500 and not data[28] & 1
+          and open(os.path.join(folder, "t.mdx"), "rb").read() == before["t.mdx"],
+          "repair mdx: --detach-index repairs the table with bit 0 cleared and leaves the .MDX alone")
+
+
 def main():
     work = tempfile.mkdtemp(prefix="dbase-indexes-")
     try:
@@ -645,6 +707,7 @@ def main():
         mdx_rebuild(work)
         if TBLMEND:
             mdx_refusals(work)
+            mdx_repairs(work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if FAILURES:
