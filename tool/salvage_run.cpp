@@ -243,6 +243,16 @@ void check_run(TABLE4 *table, const TABLE4FILES *files, bool have_files, const c
     ENGINE4 *engine = table->engine;
     screen4goto(1, 22);
     screen4clear_eol();
+    // A structural index beside the table keeps its flag through a repair
+    // (the repair rebuilds it): the flag alone is no damage. Read before the
+    // table is locked whole (its block buffers then serve the records).
+    INDEX4FOUND structural = {};
+    bool flag_kept = false;
+    if (have_files && index4find(table, &structural) == 0 && structural.structural_bit && structural.count > 0 &&
+        !options_detach_index) {
+        uint8_t transaction = 0;
+        flag_kept = disk4read_all(&table->data, 14, &transaction, 1) == 0 && transaction == 0;
+    }
     MEMOCHECK4 totals = {};
     int16_t rc = table4lock_all(table);
     if (rc > 0) rc = -1;
@@ -255,14 +265,7 @@ void check_run(TABLE4 *table, const TABLE4FILES *files, bool have_files, const c
     report->memo_texts = totals.texts;
     report->memo_bytes = totals.bytes;
     report->memo_header_fixed = table4memo_needs_repair(table, &totals);
-    // A structural index beside the table keeps its flag through a repair
-    // (the repair rebuilds it): the flag alone is no damage.
-    INDEX4FOUND structural = {};
-    if (have_files && index4find(table, &structural) == 0 && structural.structural_bit && structural.count > 0 &&
-        !options_detach_index) {
-        uint8_t transaction = 0;
-        if (disk4read_all(&table->data, 14, &transaction, 1) == 0 && transaction == 0) report->flags_fixed = 0;
-    }
+    if (flag_kept) report->flags_fixed = 0;
     report_changed(report);
     report_where(files, have_files, table, name, report);
     if (have_files && index4run_check(table, files, report) < 0) {
@@ -398,6 +401,16 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
             return;
         }
 
+        // The structural index, found before the table is locked whole (its
+        // block buffers then serve the plan's reads).
+        INDEX4FOUND structural = {};
+        bool attached = false;
+        uint8_t transaction = 0;
+        if (have_files && !options->reindex) {
+            if (index4find(table, &structural) < 0) end_unchanged(engine, name);
+            attached = structural.structural_bit && structural.count > 0;
+            if (attached && disk4read_all(&table->data, 14, &transaction, 1) != 0) end_unchanged(engine, name);
+        }
         // The plan, with the table locked whole until the repair is made.
         int16_t rc = table4lock_all(table);
         if (rc > 0) rc = fault4report(engine, FAULT4_LOCKING_FILE, table->data.name, nullptr);
@@ -430,17 +443,9 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
         report->memo_header_fixed = memo_repair ? 1 : 0;
         // A structural index beside the table is rebuilt with the repair and
         // stays attached (bit 0 of byte 28 kept), unless --detach-index.
-        INDEX4FOUND structural = {};
-        bool keep_index = false;
-        if (have_files && !options->reindex) {
-            if (index4find(table, &structural) < 0) end_unchanged(engine, name);
-            bool attached = structural.structural_bit && structural.count > 0;
-            keep_index = attached && !options->detach_index;
-            uint8_t transaction = 0;
-            if (keep_index && disk4read_all(&table->data, 14, &transaction, 1) != 0) end_unchanged(engine, name);
-            if (keep_index && transaction == 0) report->flags_fixed = 0;  // byte 28 and 14 stay
-            if (attached && options->detach_index) index4run_note_detached(&files, structural.files[0].path, report);
-        }
+        bool keep_index = attached && !options->detach_index;
+        if (keep_index && transaction == 0) report->flags_fixed = 0;  // byte 28 and 14 stay
+        if (attached && options->detach_index) index4run_note_detached(&files, structural.files[0].path, report);
         report_changed(report);
         report_where(&files, have_files, table, name, report);
         if (options->reindex) {
