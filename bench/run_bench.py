@@ -37,13 +37,18 @@ MEMO_BEFORE_X_CP = 0.89
 
 # row, table name, kind, records, peers beyond cp and cp+sync; a row ending
 # in "cold" runs with the table's pages first dropped from the page cache
-# (as after the reboot that follows a crash), for the repair and cp alike.
+# (as after the reboot that follows a crash), for the repair and cp alike. A
+# row with "short" in its name repairs the table with its header's count
+# short by two records instead of half of them, as a crash during appends
+# leaves it: the open reads the flags of the records after the count.
 TABLES = [
     ("P10K", "P10K", "plain", 10000, ()),
     ("P100K", "P100K", "plain", 100000, ()),
     ("P1M", "P1M", "plain", 1000000, ("dbfcat",)),
     ("P10M", "P10M", "plain", TEN_MILLION, ()),
     ("P10Mcold", "P10M", "plain", TEN_MILLION, ()),
+    ("P10Mshort", "P10M", "plain", TEN_MILLION, ()),
+    ("P10Mshortcold", "P10M", "plain", TEN_MILLION, ()),
     ("M200K", "M200K", "memo", 200000, ("python3-dbf",)),
 ]
 
@@ -114,6 +119,17 @@ def made(name, kind, records):
     if kind == "plain":
         with_partial_record(os.path.join(folder, name + ".DBF"))
     return folder, files_of(folder, name)
+
+
+def count_short_by_two(path):
+    """The header's count set to the whole records held less two."""
+    with open(path, "r+b") as f:
+        head = f.read(12)
+        header_length, record_length = struct.unpack("<HH", head[8:12])
+        count = (os.path.getsize(path) - header_length) // record_length
+        f.seek(4)
+        f.write(struct.pack("<I", count - 2))
+        os.fsync(f.fileno())
 
 
 def place(folder, files, name_to=None):
@@ -252,6 +268,8 @@ def main():
         size = sum(os.path.getsize(os.path.join(folder, f)) for f in files)
         memo_before = os.path.getsize(os.path.join(folder, name + ".FPT")) if kind == "memo" else 0
         place(folder, files)
+        if "short" in row:
+            count_short_by_two(os.path.join(work, name + ".DBF"))
         if cold:
             drop_cached(files)
         wall, user, rss, out_bytes = repair(name)
@@ -273,7 +291,7 @@ def main():
     print()
     head = ("table", "records", "MB", "seconds", "calls/rec", "user us/rec", "peak MiB", "cp+sync s",
             "x cp+sync", "x cp", "x dbfcat", "x python3-dbf")
-    print("%-8s %10s %7s %8s %9s %11s %8s %9s %9s %7s %8s %13s" % head)
+    print("%-13s %10s %7s %8s %9s %11s %8s %9s %9s %7s %8s %13s" % head)
     for row, name, kind, records, peers in TABLES:
         r = rows[row]
         c = calls[kind]
@@ -282,7 +300,7 @@ def main():
             x = r["ratios"].get(peer)
             return "%.4f" % x[0] if x else "-"
 
-        print("%-8s %10d %7.1f %8.4f %9s %11.3f %8.2f %9.2f %9s %7s %8s %13s"
+        print("%-13s %10d %7.1f %8.4f %9s %11.3f %8.2f %9.2f %9s %7s %8s %13s"
               % (row, records, r["size"] / 1e6, r["wall"], "%.5f" % c if c is not None else "-",
                  r["user"] * 1e6 / records, r["rss"], r["ratios"]["cp+sync"][1], ratio("cp+sync"), ratio("cp"),
                  ratio("dbfcat"), ratio("python3-dbf")))
@@ -318,6 +336,13 @@ def main():
     cold = rows["P10Mcold"]
     target("10M x 100 B, not in the page cache: wall <= 0.02 x cp+sync (%.4f x)" % cold["ratios"]["cp+sync"][0],
            cold["ratios"]["cp+sync"][0] <= 0.02)
+    short, short_cold = rows["P10Mshort"], rows["P10Mshortcold"]
+    target("10M x 100 B, count short by 2: wall within 3 x the 10k repair's (%.2f x)"
+           % (short["wall"] / p10k["wall"]), short["wall"] <= 3 * p10k["wall"])
+    target("10M x 100 B, count short by 2: wall <= 0.02 x cp+sync (%.4f x)" % short["ratios"]["cp+sync"][0],
+           short["ratios"]["cp+sync"][0] <= 0.02)
+    target("10M x 100 B, count short by 2, not in the page cache: wall <= 0.02 x cp+sync (%.4f x)"
+           % short_cold["ratios"]["cp+sync"][0], short_cold["ratios"]["cp+sync"][0] <= 0.02)
     target("10M x 100 B: peak resident within 1 MiB of 10k (%.2f vs %.2f)" % (p10["rss"], p10k["rss"]),
            p10["rss"] - p10k["rss"] <= 1.0)
     target("standard output <= 4 KB on every table", all(r["out"] <= 4096 for r in rows.values()))

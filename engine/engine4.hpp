@@ -20,24 +20,30 @@
 
 // ---------------------------------------------------------------- chains
 
+// The first member of every record kept in a chain.
 struct CHAIN4LINK {
-    CHAIN4LINK *next;
-    CHAIN4LINK *prev;
+    CHAIN4LINK *next;  // the following link; the first link after the last one
+    CHAIN4LINK *prev;  // the link before; the last link before the first one
 };
 
-// Circular doubly linked chain; all zero is an empty chain.
+// Circular doubly linked chain; all zero is an empty chain. It never owns
+// what it links.
 struct CHAIN4 {
-    CHAIN4LINK *last;
-    int16_t count;
+    CHAIN4LINK *last;  // the link added last, null when empty; its next is the first
+    int16_t count;     // links in the chain
 };
 
+// The first link, or null when the chain is empty.
 CHAIN4LINK *chain4first(CHAIN4 *chain);
 CHAIN4LINK *chain4next(CHAIN4 *chain, CHAIN4LINK *link);  // first for null, null after last
+// The last link, or null when the chain is empty.
 CHAIN4LINK *chain4last(CHAIN4 *chain);
+// Links link (in no chain) after the last one.
 void chain4add(CHAIN4 *chain, CHAIN4LINK *link);
+// Links link (in no chain) right after anchor (null: before the first).
 void chain4insert_after(CHAIN4 *chain, CHAIN4LINK *anchor, CHAIN4LINK *link);
 void chain4remove(CHAIN4 *chain, CHAIN4LINK *link);  // null does nothing
-CHAIN4LINK *chain4pop(CHAIN4 *chain);                 // null when empty
+CHAIN4LINK *chain4pop(CHAIN4 *chain);                 // the last link, unlinked; null when empty
 
 // ----------------------------------------------------------------- pools
 
@@ -55,7 +61,7 @@ struct POOL4 {
 // memory runs out. Nothing here reports a fault.
 POOL4 *pool4create(int16_t first_count, uint16_t unit_size, int16_t growth_count, int private_pool);
 void *pool4alloc(POOL4 *pool);  // zero-filled unit, or null
-void pool4free(POOL4 *pool, void *unit);
+void pool4free(POOL4 *pool, void *unit);  // gives the unit back to its pool (never to the heap)
 void pool4reset_all();          // empties the process-wide chains, frees nothing
 // Zero-filled block of n bytes; null for 0, above 65535, or no memory.
 void *pool4heap_alloc(uint32_t n);
@@ -108,16 +114,16 @@ constexpr int16_t FAULT4_UNEXPECTED_RESULT = -950;
 struct ENGINE4 {
     CHAIN4 tables;             // open TABLE4s, in order of opening
     int16_t memo_block_size;   // for memo files created under this engine
-    int16_t table_pool_growth;
-    int16_t table_pool_first;
-    int16_t report_read_fault;
-    int16_t report_open_fault;
-    int16_t report_create_fault;
-    int16_t lock_on_read;
-    int16_t exclusive_create;
-    int16_t wait_for_lock;
-    int16_t open_production_index;
-    POOL4 *table_pool;
+    int16_t table_pool_growth; // TABLE4s in each further block of the table pool
+    int16_t table_pool_first;  // TABLE4s in the table pool's first block
+    int16_t report_read_fault; // set: a record read past the end of the file is reported (-70), not 5
+    int16_t report_open_fault; // set: a failed open is reported (-60); clear: it gives 70 quietly
+    int16_t report_create_fault;  // set: a failed create is reported (-20); clear: it gives 60 quietly
+    int16_t lock_on_read;      // set: moving to a record locks it first
+    int16_t exclusive_create;  // set: a create refuses a file that exists
+    int16_t wait_for_lock;     // set: a region another program holds is retried once a second; clear: 50
+    int16_t open_production_index;  // set: an index named by the header would be opened (never here)
+    POOL4 *table_pool;         // where TABLE4s come from; made by the first open
     int16_t fault_code;  // 0, negative after a reported fault, or 60/70
     // Settings nothing in this system reads; set once by engine4init.
     int16_t unread_word;
@@ -144,6 +150,8 @@ struct ENGINE4 {
     int16_t memo_no_follow;
 };
 
+// Zeroes the engine, empties the process-wide pool chains, checks the stack
+// and sets the default settings (a stack too small is a severe fault).
 void engine4init(ENGINE4 *engine);
 // Closes every table in order of opening; 0, or a negative value when
 // something failed (-1 when the engine's fault code is negative afterwards).
@@ -162,22 +170,30 @@ int16_t fault4set(ENGINE4 *engine, int16_t code);  // gives the code held before
 long fault4reason(ENGINE4 *engine, long result);
 void fault4exit_test(ENGINE4 *engine);             // ends the process on a negative code
 [[noreturn]] void fault4exit(ENGINE4 *engine);     // status = fault_code, 0 for null
-void fault4write(const char *text);
-void fault4describe(int16_t code);
+void fault4write(const char *text);     // the text on standard output, unbuffered
+void fault4describe(int16_t code);      // the code's number and message, as a report writes them
 
 // ------------------------------------------------------ names and texts
 
+// Gives name the extension ext when it has none (force: in place of the one
+// it has) and turns it to upper case. A name that does not fit size is a
+// severe fault that ends the process.
 void u4name_ext(char *name, int16_t size, const char *ext, int force);
+// As u4name_ext, leaving every letter as it is.
+void u4name_ext_kept(char *name, int16_t size, const char *ext, int force);
+// The name's base part into result (upper case), with its directory and
+// extension where asked; one that does not fit size is a severe fault.
 void u4name_piece(char *result, uint16_t size, const char *name, int keep_path, int keep_ext);
+// Copies src into dest of size bytes, cut to fit and zero-ended; the length copied.
 int16_t u4copy_bounded(char *dest, const char *src, uint16_t size);
 void u4stamp_today(uint8_t *dest);  // year - 1900, month, day
 
 // ------------------------------------------------------------ conversions
 
-int32_t conv4text_to_long(const char *chars, int16_t width);
-void conv4long_to_text(int32_t value, char *dest, int16_t width);
-void conv4trim_blanks(char *buffer, int16_t size);
-char *conv4upper(char *text);
+int32_t conv4text_to_long(const char *chars, int16_t width);       // the number the width characters hold
+void conv4long_to_text(int32_t value, char *dest, int16_t width);  // right-aligned in width characters
+void conv4trim_blanks(char *buffer, int16_t size);                 // ends the text before trailing blanks
+char *conv4upper(char *text);  // turns a to z into A to Z in place; gives text
 
 // ------------------------------------------------------------ disk files
 
@@ -191,16 +207,48 @@ struct DISKFILE4 {
     struct BLOCK4 *block;
 };
 
+// Opens the existing file the engine name maps onto (file4match_name), for
+// reading and writing (reading only under a read_only engine), keeping the
+// name (a copy when copy_name is set). 0; -60 reported (the open failed;
+// file closed, handle -1), 70 quietly with report_open_fault off, -920
+// without memory for the copy, -1 when a fault was pending.
 int16_t disk4open(DISKFILE4 *file, ENGINE4 *engine, const char *name, int copy_name);
+// As disk4open with a copy of the name, for a path already mapped: its
+// reports and its name say shown.
+int16_t disk4open_shown(DISKFILE4 *file, ENGINE4 *engine, const char *path, const char *shown);
+// Creates the file the name maps onto (refusing one that exists when the
+// engine's exclusive_create is set; else emptying it), as disk4open keeps
+// names. 0; -20 reported, or 60 quietly with report_create_fault off (file
+// closed); -1 when a fault was pending or the engine only reads.
 int16_t disk4create(DISKFILE4 *file, ENGINE4 *engine, const char *name, int copy_name);
+// Writes out the block buffer, closes the file and forgets its name (handle
+// -1, the engine kept). 0; -1 when a fault is pending afterwards (a failed
+// close is reported, -10). A closed file gives 0.
 int16_t disk4close(DISKFILE4 *file);
-int16_t disk4is_open(const DISKFILE4 *file);
+int16_t disk4is_open(const DISKFILE4 *file);  // 1 while open
+// Reads count bytes at pos. 0 when all arrived; else -70 reported (the
+// buffer holds what arrived); -1 when a fault was pending.
 int16_t disk4read_all(DISKFILE4 *file, uint32_t pos, void *buffer, uint16_t count);
+// Reads up to count bytes at pos: the number that arrived (fewer at the end
+// of the file). 0 and -70 reported when the read failed; 0 when a fault was
+// pending.
 uint16_t disk4read(DISKFILE4 *file, uint32_t pos, void *buffer, uint16_t count);
+// Writes count bytes at pos (into the block buffer while there is one). 0;
+// -120 reported when not all were written (some may have been); -1 when a
+// fault was pending, with nothing written.
 int16_t disk4write(DISKFILE4 *file, uint32_t pos, const void *buffer, uint16_t count);
+// The file's length, the block buffer written out first; -1 when a fault
+// was pending or the length cannot be had (-30 reported; 2 GiB or more).
 int32_t disk4length(DISKFILE4 *file);
+// Cuts or extends (with zero bytes) the file to length. 0; -40 reported;
+// -1 when a fault was pending.
 int16_t disk4set_length(DISKFILE4 *file, uint32_t length);
+// Locks the byte region (a read lock under a read_only engine), waiting
+// while another program holds it if the engine's wait_for_lock is set. 0
+// (also where the file system has no locks); 50 held and waiting off; -50
+// reported; -1 when a fault was pending.
 int16_t disk4lock(DISKFILE4 *file, uint32_t pos, uint32_t length);
+// Unlocks the region. 0; -110 reported; -1 when a fault was pending.
 int16_t disk4unlock(DISKFILE4 *file, uint32_t pos, uint32_t length);
 // Writes out what the file's write-behind buffer holds and makes the file's
 // bytes durable (the services' sync). 0, -1 (pending) or -120.
@@ -216,16 +264,20 @@ int16_t disk4buffer_start(DISKFILE4 *file);
 int16_t disk4buffer_end(DISKFILE4 *file);
 
 struct SEQWRITE4 {
-    DISKFILE4 *file;
+    DISKFILE4 *file;    // the file written to
     uint32_t position;  // where the bytes now in the buffer will go
     char *buffer;       // null: every write goes straight to the file
-    uint16_t buffer_size;
-    uint16_t load_size;
-    uint16_t room;
+    uint16_t buffer_size;  // bytes the buffer holds
+    uint16_t load_size;    // bytes gathered before a write
+    uint16_t room;         // bytes the buffer can still take
 };
 
+// Sets the writer up to write file from start through the caller's buffer
+// of size bytes (null or 0: unbuffered).
 void seq4init(SEQWRITE4 *writer, DISKFILE4 *file, uint32_t start, char *buffer, uint16_t size);
+// Appends count bytes at the writer's place. 0, or disk4write's result.
 int16_t seq4write(SEQWRITE4 *writer, const void *bytes, uint16_t count);
+// Writes what the buffer holds. 0, or disk4write's result.
 int16_t seq4flush(SEQWRITE4 *writer);
 
 // ------------------------------------------------------------- memo file
@@ -234,12 +286,18 @@ struct TABLE4;
 struct COLUMN4;
 
 struct MEMOFILE4 {
-    DISKFILE4 file;
-    int16_t block_size;
+    DISKFILE4 file;      // the open memo file
+    int16_t block_size;  // bytes per block, from the header (or the engine's, for a new file)
     TABLE4 *table;  // none for the file table creation makes and closes
 };
 
+// Creates the memo file name (extension FPT) with an empty header of the
+// engine's memo_block_size, 512 bytes long. 0; negative (reported) with the
+// file as far as it was made.
 int16_t m4file_create(MEMOFILE4 *memo, ENGINE4 *engine, TABLE4 *table, const char *name);
+// Opens the memo file name for table and reads its block size from its
+// header. 0; negative (reported: -60 the open, -70 a header shorter than 8
+// bytes), the file then left open for table close to close.
 int16_t m4file_open(MEMOFILE4 *memo, TABLE4 *table, const char *name);
 // count: in, the capacity of *text (0 when it is not the caller's buffer);
 // out, the length read. *text may be replaced by a larger buffer.
@@ -247,21 +305,25 @@ int16_t m4file_read(MEMOFILE4 *memo, int32_t block, char **text, uint16_t *count
 // As m4file_read, also giving the entry's type (bytes 0-3) when type is set.
 int16_t m4file_read_typed(MEMOFILE4 *memo, int32_t block, char **text, uint16_t *count,
                           uint32_t *type);
+// Stores the text: over the entry at *block where it is large enough, else
+// at the next free block (the header's next free block moved on under the
+// table's append lock); *block gets where it went (0 for an empty text).
+// 0; -1 or a negative fault code (reported) with *block unchanged; or the
+// positive result of a refused lock.
 int16_t m4file_write(MEMOFILE4 *memo, int32_t *block, const char *text, uint16_t length);
 // As m4file_write, storing the given entry type instead of 1.
 int16_t m4file_write_typed(MEMOFILE4 *memo, int32_t *block, const char *text, uint16_t length,
                            uint32_t type);
-int16_t m4file_write_entry(MEMOFILE4 *memo, int32_t block, const char *text, uint16_t length);
 
 // ---------------------------------------------------------- memo columns
 
 struct MEMOTEXT4 {
-    int16_t changed;
-    int16_t must_reread;
+    int16_t changed;      // assigned since it was read: written with the record
+    int16_t must_reread;  // the text held is not the current record's
     char *text;  // own buffer, the shared empty text, or none before first use
-    uint16_t length;
-    uint16_t capacity;
-    COLUMN4 *column;
+    uint16_t length;      // bytes of the text
+    uint16_t capacity;    // bytes the own buffer holds before its zero byte (0: not own)
+    COLUMN4 *column;      // the memo column it belongs to
     uint32_t entry_type;  // entry type read or to be written; 1 for text
 };
 
@@ -327,91 +389,213 @@ struct MEMOCHECK4 {
     uint32_t end_block;        // first block past every referenced entry
 };
 
+// The memo file read by evidence (memo_evidence.cpp): every memo reference
+// of every record, each judged against the memo file, and the entries no
+// record refers to that read whole by their headers.
+enum MEMOREASON4 : uint8_t {
+    MEMO4_PROVEN = 0,          // the entry reads whole where the reference points
+    MEMO4_NOT_A_BLOCK,         // the reference's bytes are no block number
+    MEMO4_NO_MEMO_FILE,        // the table's memo file is missing or cannot be opened
+    MEMO4_NO_BLOCK_SIZE,       // no block size reads the memo file's entries
+    MEMO4_INTO_HEADER,         // the block lies in the memo header
+    MEMO4_PAST_END,            // the block lies past the memo file's end
+    MEMO4_NO_ENTRY,            // no entry header at the block (dBase IV)
+    MEMO4_BAD_TYPE,            // an entry type that no writer uses (.FPT)
+    MEMO4_SHORT_LENGTH,        // an entry length below its own header (dBase IV)
+    MEMO4_RUNS_PAST_END,       // the entry's length runs past the memo file's end
+    MEMO4_NO_END_MARKER,       // a dBase III text with no 0x1A before the file's end
+    MEMO4_RUNS_INTO,           // the entry runs into the entry another reference points at
+    MEMO4_INSIDE,              // the block lies inside the entry another reference points at
+    MEMO4_SHARED,              // another reference points at the same entry
+};
+
+// One non-empty memo reference; kept small, as every reference of the
+// table is held at once. Its record is not kept: the references come in
+// record order, and the records of those a message names are found again
+// (MEMODETAIL4), as are their bytes.
+struct MEMOREF4 {
+    uint32_t block;      // the block it names (0 for MEMO4_NOT_A_BLOCK)
+    int16_t column;      // index into the table's columns
+    uint8_t reason;      // MEMOREASON4
+    uint8_t raw_length;  // 10 or 4
+};
+static_assert(sizeof(MEMOREF4) == 8, "a memo reference is held in 8 bytes");
+
+// What the message of a reference that cannot be proven names besides it.
+struct MEMODETAIL4 {
+    uint32_t ref;        // index of the reference
+    uint32_t other;      // RUNS_INTO, INSIDE, SHARED: index of the other reference
+    uint32_t value;      // BAD_TYPE: the type; SHORT_LENGTH, RUNS_*: the entry's length
+    int32_t record;      // the reference's record (1-based)
+    int32_t other_record;  // the other reference's record
+};
+
+struct MEMOCARVED4 {
+    uint32_t block;      // where the entry starts
+    uint32_t length;     // its text bytes (a dBase III text: up to its end marker)
+    uint32_t type;       // .FPT entry type; 1 otherwise
+};
+
+constexpr uint32_t MEMO4_CHUNK = 4096;  // references a chunk holds
+
+struct MEMOEVIDENCE4 {
+    MEMOREF4 **chunks;           // the references, in record order, then column order (memo4ref)
+    uint32_t chunk_count;
+    uint32_t chunk_capacity;
+    uint32_t ref_count;
+    uint32_t *order;             // the references with a block, by block (memo4evidence_judge)
+    uint32_t order_count;
+    uint32_t order_capacity;
+    MEMODETAIL4 *details;        // of the references not proven, in reference order
+    uint32_t detail_count;
+    uint32_t detail_capacity;
+    MEMOCARVED4 *carved;         // in block order
+    uint32_t carved_count;
+    uint32_t carved_capacity;
+    uint8_t memo_found;          // the memo file is open
+    uint8_t format;              // MEMO4_...: the layout the entries show
+    uint8_t format_by_bytes;     // differs from what the file's name and the table say
+    uint8_t block_size_recovered;// the header's block size does not read the entries; block_size does
+    uint8_t next_free_be;        // the header keeps its next free block big-endian
+    uint32_t header_block_size;  // as the header gives it (0 for a dBase III file: always 512)
+    uint32_t block_size;         // the one the entries are read with (0: none found)
+    uint32_t first_block;        // first block past the memo header
+    uint32_t header_next_free;   // as the header gives it
+    uint32_t memo_length;        // bytes in the memo file
+    uint32_t blocks;             // blocks the memo file holds, a last partial one counted
+    uint32_t end_block;          // first block past every proven (and carved) entry
+    uint32_t texts;              // proven references
+    uint64_t bytes;              // their text bytes
+    uint32_t set_aside;          // references not proven
+    char memo_name[260];         // the memo file's own name, for messages
+};
+
 struct COLUMN4 {
-    char name[11];  // first, so the record's address is the name's
-    uint16_t length;
-    int16_t decimals;
-    int16_t type;
-    uint16_t offset;
-    TABLE4 *owner;
+    char name[11];  // first, so the record's address is the name's; at most 10 characters, zero-ended
+    uint16_t length;   // bytes the column takes in the record
+    int16_t decimals;  // decimals of N and F columns, else 0
+    int16_t type;      // the type letter, upper case
+    uint16_t offset;   // where its first byte is in the record (the deletion flag is byte 0)
+    TABLE4 *owner;     // the table it belongs to
     MEMOTEXT4 *memo;  // set for memo columns (M, G, P) only
 };
 
 struct COLUMN4SPEC {
     const char *name;  // none ends the array
-    char type;
-    uint16_t length;
-    int16_t decimals;
+    char type;         // the type letter
+    uint16_t length;   // the width
+    int16_t decimals;  // decimals of N and F columns
 };
 
 struct TABLE4 {
     CHAIN4LINK link;      // first: membership in the engine's tables chain
     uint8_t header[10];   // header bytes 0-9; bytes 4-7 are the count cache
-    char *old_buffer;     // record_length + 1 bytes
-    char *record;         // record_length + 1 bytes
-    uint16_t record_length;
-    int16_t record_changed;
-    int32_t recno;
-    int32_t old_recno;
-    DISKFILE4 data;
-    char alias[11];
-    uint8_t old_copy;
-    ENGINE4 *engine;
-    uint16_t production_index;
-    COLUMN4 *columns;
+    char *old_buffer;     // record_length + 1 bytes: the record as read, before changes
+    char *record;         // record_length + 1 bytes: the current record, deletion flag first
+    uint16_t record_length;  // bytes per record, deletion flag included
+    int16_t record_changed;  // the record buffer differs from the file's record
+    int32_t recno;           // the current record number, -1 for none
+    int32_t old_recno;       // the record the old buffer holds, -1 for none
+    DISKFILE4 data;          // the open data file
+    char alias[11];          // the data file's base name, upper case
+    uint8_t old_copy;        // the old buffer holds the current record's bytes as read
+    ENGINE4 *engine;         // the engine the table was opened under
+    uint16_t production_index;  // header bytes 28-29 as read
+    COLUMN4 *columns;        // column_count columns in record order
     int16_t column_count;
-    MEMOTEXT4 *memos;
+    MEMOTEXT4 *memos;        // memo_count memo texts, one per memo column in order
     int16_t memo_count;
-    int32_t lock_slot;
-    int32_t *locks;
-    int16_t lock_capacity;
-    int16_t locks_held;
+    int32_t lock_slot;       // room for one record lock without an allocation
+    int32_t *locks;          // record numbers locked: lock_slot or an allocated array
+    int16_t lock_capacity;   // room in locks
+    int16_t locks_held;      // record locks held
     int16_t file_locked;  // the whole lock range is held (table4lock_all)
-    int16_t append_locked;
-    int16_t header_changed;
+    int16_t append_locked;   // the append byte is locked
+    int16_t header_changed;  // the count or date must be written at close
     CHAIN4 indexes;  // always empty in this system
-    int16_t bof;
-    int16_t eof;
-    MEMOFILE4 memo_file;
+    int16_t bof;             // a move ran into the start of the table
+    int16_t eof;             // the position is past the last record
+    MEMOFILE4 memo_file;     // the memo file; its handle -1 when the table has none
     // Read by evidence only (null/zero otherwise): the family layout, the
     // header area as found with the repairs a copy needs, what open found.
     LAYOUT4 *layout;
 };
 
 // Open, create, close.
+//
+// Opens the table name (extension DBF added when it has none) under engine:
+// read by the evidence of its own bytes when the engine's read_by_evidence
+// is set (what was found: table4layout), else by its header and
+// descriptors, the header's record count never trusted. Gives the table,
+// positioned before its first record, its memo file open where it has one;
+// null on failure, the fault reported and left in the engine's fault_code
+// (70 for a quiet open failure), nothing of the table left open.
 TABLE4 *table4open(ENGINE4 *engine, const char *name);
+// Creates the table name with the columns wanted (and an empty memo file
+// where a memo column is asked for) and opens it. Null on failure
+// (reported), the files made so far left.
 TABLE4 *table4create(ENGINE4 *engine, const char *name, const COLUMN4SPEC *columns_wanted, const void *tags);
+// Writes the current record and a changed header (count and date), releases
+// the locks, closes the files and gives the table back to its pool. 0, or
+// the last fault (the table is closed all the same).
 int16_t table4close(TABLE4 *table);
 
-// Navigation.
+// Navigation. Every move writes a changed current record first (and locks
+// the record it reads where the engine's lock_on_read is set).
+//
+// The record count from the data file's length (whole records after the
+// header, up to the end-of-file marker for a table read by evidence); -1
+// when a fault is pending or the length cannot be had.
 int32_t table4reccount(TABLE4 *table);
-int32_t table4recno(TABLE4 *table);
-int16_t table4eof(TABLE4 *table);
-int16_t table4bof(TABLE4 *table);
-int16_t table4column_count(TABLE4 *table);
+int32_t table4recno(TABLE4 *table);         // the current record, -1 for none
+int16_t table4eof(TABLE4 *table);           // 1 past the last record; -1 when a fault is pending
+int16_t table4bof(TABLE4 *table);           // 1 after a move into the start; -1 when a fault is pending
+int16_t table4column_count(TABLE4 *table);  // -1 when a fault is pending
+// Reads the first record. 0; 3 when there is none (then at the end); a
+// negative code on failure, the position unchanged.
 int16_t table4top(TABLE4 *table);
+// Reads record recno. 0; 5 when it lies beyond the end of the file (-70
+// reported instead where report_read_fault is set); negative on failure,
+// the position unchanged.
 int16_t table4go(TABLE4 *table, int32_t recno);
+// Moves past the last record (the buffer blank, eof set). 3, or negative.
 int16_t table4go_eof(TABLE4 *table);
+// Moves n records on (back for n < 0) and reads the record reached. 0; 3
+// when the move runs past the last record (then at the end); 4 when it runs
+// into the start (then at record 1, bof set); negative on failure, the
+// position unchanged (-910 reported for a skip from no record).
 int16_t table4skip(TABLE4 *table, int32_t n);
 
 // Record buffer, write and append.
+//
+// Writes the current record and its changed memo texts when it changed. 0,
+// a negative code, or a refused lock's positive result (the record still
+// changed).
 int16_t table4flush_record(TABLE4 *table);
+// table4flush_record, then a changed header. 0 or the first failure.
 int16_t table4flush(TABLE4 *table);
+// Appends a record of spaces (and the end-of-file marker) under the append
+// lock and makes it current. 0, or the failure with the table as it was.
 int16_t table4append_blank(TABLE4 *table);
+// Readies the record buffer for table4append (copy_memos: the current
+// memo texts go with it). 0 or negative.
 int16_t table4append_start(TABLE4 *table, int copy_memos);
+// Appends the record buffer as a new last record under the append lock. 0,
+// or the failure with the table as it was.
 int16_t table4append(TABLE4 *table);
+// Writes today's date (stamp_date) and the record count (store_count) into
+// the header. 0 or negative.
 int16_t table4header_update(TABLE4 *table, int stamp_date, int store_count);
 // The deletion byte of the current record, and its assignment (which marks
 // the record changed like a column assignment).
 char table4deletion_flag(TABLE4 *table);
-void table4assign_deletion_flag(TABLE4 *table, char flag);
+void table4assign_deletion_flag(TABLE4 *table, char flag);  // ' ' live, '*' deleted
 
 // Reading by evidence (the engine's read_by_evidence) and the faithful copy.
 // What open found in a table read by evidence; null for any other table.
 const LAYOUT4 *table4layout(TABLE4 *table);
-// The current record's bytes, deletion flag first, table4record_width long.
+// The current record's bytes, deletion flag first, record_length long.
 const char *table4record_bytes(TABLE4 *table);
-uint16_t table4record_width(TABLE4 *table);
 // Appends the given record bytes exactly as they are (memo references
 // included) after the last whole record, with the end-of-file marker after
 // it. 0, or the nonzero result of the lock or the write.
@@ -428,24 +612,71 @@ TABLE4 *table4create_copy(ENGINE4 *engine, const char *name, TABLE4 *like);
 // (reported, naming the file): a reference not in the table's encoding, a
 // reference with no memo file, into the memo header, or past its end.
 int16_t table4memo_check(TABLE4 *table, MEMOCHECK4 *totals);
-// 1 when, with every record checked, the memo header's next free block lies
-// inside the referenced entries.
-int table4memo_needs_repair(TABLE4 *table, const MEMOCHECK4 *totals);
-// The memo header's first four bytes (its next free block) as a repair
-// writes them: the block table4memo_needs_repair judges by, in the byte
-// order of the memo file's family. The table's memo file is open.
-void table4memo_next_free_field(TABLE4 *table, const MEMOCHECK4 *totals, uint8_t field[4]);
-// Writes a copy of the table's memo file as 'name' with the extension FPT,
-// every byte kept but the next free block, set past every referenced entry
-// (created under engine, exclusive as its settings say). 0 or negative.
-int16_t m4file_copy_repaired(TABLE4 *table, ENGINE4 *engine, const char *name, const MEMOCHECK4 *totals);
+
+// Reference i of the evidence.
+inline MEMOREF4 *memo4ref(const MEMOEVIDENCE4 *evidence, uint32_t i) {
+    return &evidence->chunks[i / MEMO4_CHUNK][i % MEMO4_CHUNK];
+}
+
+// The memo file read by evidence. memo4evidence_add takes the current
+// record's memo references (empty ones are left out); memo4evidence_judge
+// then decides the memo file's layout and block size by what the referenced
+// blocks hold (whatever the extension says: .FPT, dBase III or dBase IV),
+// and judges every reference (reason, other). memo4evidence_carve lists the
+// entries no proven reference covers that read whole by their headers.
+// 0, or a negative fault code (reported: out of memory, a failed read).
+int16_t memo4evidence_add(TABLE4 *table, MEMOEVIDENCE4 *evidence);
+int16_t memo4evidence_judge(TABLE4 *table, MEMOEVIDENCE4 *evidence);
+int16_t memo4evidence_carve(TABLE4 *table, MEMOEVIDENCE4 *evidence);
+void memo4evidence_free(MEMOEVIDENCE4 *evidence);
+// For a table whose memo file is missing and whose references are kept as
+// they are: the version byte stays as found when it announces a memo file,
+// so that the kept references still belong to one (open would give the
+// copy the family's byte for a table without a memo file).
+void table4keep_memo_version(TABLE4 *table);
+// 1 when the column holds memo references as the table's family writes
+// them (memo4evidence_add takes these).
+int memo4column_holds_reference(TABLE4 *table, COLUMN4 *column);
+// The block a reference of width bytes names: 0 none, -1 not a block
+// number (width 10: ASCII digits between blanks; width 4: little-endian).
+int64_t memo4reference_block(const uint8_t *place, uint32_t width);
+// The bytes of reference i (one that cannot be proven) as the data file
+// holds them (raw_length of them), and its record. 0, or a negative fault
+// code (reported).
+int16_t memo4evidence_raw(TABLE4 *table, const MEMOEVIDENCE4 *evidence, uint32_t i, uint8_t *raw);
+int32_t memo4evidence_record(const MEMOEVIDENCE4 *evidence, uint32_t i);
+// What is wrong with one reference, as one line: "record 17, NOTES: block
+// 412 is past the end of CUST.FPT (409 blocks)".
+void memo4evidence_line(TABLE4 *table, const MEMOEVIDENCE4 *evidence, uint32_t ref, char *line, size_t size);
+// The next free block the memo header must hold: past every proven and
+// carved entry, and set back to the file's end where it points far past it.
+uint32_t memo4evidence_next_free(const MEMOEVIDENCE4 *evidence);
+// 1 when the memo header must change for the proven entries: its next free
+// block lies inside them, or its block size was recovered.
+int memo4evidence_header_wrong(const MEMOEVIDENCE4 *evidence);
+// The bytes of the memo header a repair rewrites: how many from the start
+// (the next free block; with a recovered block size, up to and with it).
+uint32_t memo4evidence_header_span(const MEMOEVIDENCE4 *evidence);
+// Puts into header (the file's first memo4evidence_header_span bytes, as
+// read) the next free block (memo4evidence_next_free) in the byte order of
+// the layout the entries show (big-endian in a .FPT, little-endian in a
+// .DBT) and a recovered block size.
+void memo4evidence_patch_header(const MEMOEVIDENCE4 *evidence, uint8_t *header);
 
 // Locking.
 int16_t table4lock_record(TABLE4 *table, int32_t recno);
+// Locks the append byte (implied while the table is locked whole). 0, 50,
+// or negative (disk4lock).
 int16_t table4lock_append(TABLE4 *table);
+// 1 when the table holds the record's lock, 0 when not, -1 when a fault is pending.
 int16_t table4is_record_locked(TABLE4 *table, int32_t recno);
+// Releases the append byte (the count cache then forgotten). 0, or -1.
 int16_t table4unlock_append(TABLE4 *table);
+// Releases every record lock. 0, or -1 with the locks not yet released kept.
 int16_t table4unlock_records(TABLE4 *table);
+// Writes the current record, writes out the block buffers, and releases
+// the whole-table lock, the append byte and the record locks. 0, or the
+// first failure.
 int16_t table4unlock_all(TABLE4 *table);
 // Locks the whole lock range of the data file (the append byte and every
 // record byte) in one region, waiting as any lock waits; sets the file-lock
@@ -568,35 +799,53 @@ int16_t index4remove_sort_files(TABLE4 *table);
 int column4type_is_memo(int type);
 
 COLUMN4 *column4by_number(TABLE4 *table, int16_t n);  // none for n outside 1..column count
+// The column's record members (COLUMN4).
 const char *column4name(COLUMN4 *column);
 int16_t column4type(COLUMN4 *column);
 uint16_t column4length(COLUMN4 *column);  // widths up to 65534
 int16_t column4decimals(COLUMN4 *column);
+// The column's bytes in the current record buffer (not zero-ended).
 char *column4place(COLUMN4 *column);
+// The same, the record then marked changed.
 char *column4place_for_change(COLUMN4 *column);
-int16_t column4char(COLUMN4 *column);
-void column4assign_char(COLUMN4 *column, int16_t character);
-void column4blank(COLUMN4 *column);
+int16_t column4char(COLUMN4 *column);                          // its first byte
+void column4assign_char(COLUMN4 *column, int16_t character);  // that byte, then spaces
+void column4blank(COLUMN4 *column);                           // spaces
+// A copy of its bytes (at most 256), zero-ended, in storage the next call reuses.
 char *column4text(COLUMN4 *column);
+// The text, cut to the width or padded with spaces (the record marked changed).
 void column4assign(COLUMN4 *column, const char *text);
 void column4assign_n(COLUMN4 *column, const char *bytes, uint16_t count);
-int32_t column4long(COLUMN4 *column);
-void column4assign_long(COLUMN4 *column, int32_t value);
+int32_t column4long(COLUMN4 *column);                   // its bytes as a number
+void column4assign_long(COLUMN4 *column, int32_t value);  // right-aligned
 
+// A memo column's text (read from the memo file when not yet read for the
+// current record); another column's bytes as column4text. Null when the
+// read failed (reported).
 const char *column4memo_text(COLUMN4 *column);
 // Length of the text column4memo_text gave last (zero bytes included).
 uint16_t column4memo_length(COLUMN4 *column);
 // Entry type of the text held (1 unless read from an entry of another type).
 uint32_t column4memo_type(COLUMN4 *column);
+// Sets the memo text held for the current record (written to the memo file
+// when the record is). 0; -920 without memory; -1 when a fault is pending.
 int16_t column4memo_assign(COLUMN4 *column, const char *text);
 int16_t column4memo_assign_n(COLUMN4 *column, const char *bytes, uint16_t length);
 int16_t column4memo_assign_typed(COLUMN4 *column, const char *bytes, uint16_t length,
                                  uint32_t type);
+// Reads the current record's text of the column (none before the first
+// record). 0 or negative.
 int16_t column4memo_load(COLUMN4 *column);
+// Reads the text the column's reference names into its memo text. 0 or negative.
 int16_t column4memo_read(COLUMN4 *column);
-void column4memo_reset(COLUMN4 *column);
+void column4memo_reset(COLUMN4 *column);  // forgets the text: read again when asked for
+// Writes the text when it changed (column4memo_write). 0 or the failure.
 int16_t column4memo_flush(COLUMN4 *column);
+// Stores the text in the memo file and its block in the column. 0, a lock's
+// positive result, or negative.
 int16_t column4memo_write(COLUMN4 *column);
+// Locks the current record and reads the memo references it holds on disk
+// into the old buffer, once per record. 0 or the failure.
 int16_t table4memo_refs_load(TABLE4 *table);
 
 // ---------------------------------------------------------- file services
@@ -674,10 +923,10 @@ struct FILE4SERVICES {
     int64_t (*user)();
 };
 
-const FILE4SERVICES *file4services();
+const FILE4SERVICES *file4services();  // the table in use
 // Installs a table (null restores the real one); gives the one it replaces.
 const FILE4SERVICES *file4services_set(const FILE4SERVICES *services);
-const FILE4SERVICES *file4services_posix();
+const FILE4SERVICES *file4services_posix();  // the operating system's own
 
 // Maps an engine name (either separator, any letter case) onto the file
 // system: every component matched without regard to case (an exact match
@@ -694,6 +943,16 @@ int file4match_existing(const char *name, char *path, size_t size);
 // 1 when a file matching the name exists, 0 when none does, -1 when that
 // cannot be told (a directory on the way cannot be read).
 int file4name_exists(const char *name);
+// As file4match_existing, telling also whether the match is in doubt: 2 when
+// another entry of the directory matches the last component as well as the
+// one in path (twin names it, in the same directory), else twin is empty.
+int file4match_unique(const char *name, char *path, size_t size, char *twin, size_t twin_size);
+// The memo file of the data file at data_path (a mapped path) with the
+// extension ext: its name is the data file's with the extension replaced,
+// in the letter case of the data file's own extension, and that name is
+// matched as file4match_unique matches. 1, 2 (twin), 0 (path holds the
+// name), -1.
+int file4match_memo(const char *data_path, const char *ext, char *path, size_t size, char *twin, size_t twin_size);
 
 // ------------------------------------------------------------ disk names
 //

@@ -20,7 +20,7 @@ const char *const usage_lines[] = {
 };
 
 const char short_usage[] =
-    "Usage: tblmend [-n|--check] [--keep-old] [--reindex] [--detach-index] [-h|--help] [--version] [--] NAME\n";
+    "Usage: tblmend [-n|--check] [--keep-old] [--salvage] [--reindex] [--detach-index] [-h|--help] [--version] [--] NAME\n";
 
 const char help_text[] =
     "Usage: tblmend [OPTION]... [--] NAME\n"
@@ -33,6 +33,10 @@ const char help_text[] =
     "  -n, --check     read and check everything, change nothing; say what a\n"
     "                  repair would do\n"
     "      --keep-old  keep a copy of each damaged file (NAME.DBF.old) beside it\n"
+    "      --salvage   repair a table whose memo file is damaged or missing:\n"
+    "                  carry every memo text that reads whole, blank the\n"
+    "                  references that cannot be proven and list them, with\n"
+    "                  the entries no record refers to, in NAME.rejected\n"
     "      --reindex   rebuild the index files of a table whose header needs no\n"
     "                  repair, from their own tag definitions\n"
     "      --detach-index  repair a table whose structural index cannot be\n"
@@ -42,10 +46,12 @@ const char help_text[] =
     "      --          end of the options (for a NAME that begins with '-')\n"
     "\n"
     "Exit status: 0 repaired, or (--check) no repair needed; 3 (--check) the\n"
-    "table or one of its index files needs a repair; 2 an unknown option; 255 no\n"
-    "NAME; 1 a point in NAME's own name, or a severe fault; otherwise the fault's\n"
-    "code in eight bits (196 for -60 Opening File). --check also checks each index\n"
-    "file of the table against its records; --reindex rebuilds them.\n";
+    "table or one of its index files needs a repair; 4 (--salvage) repaired,\n"
+    "with memo references set aside or left pointing into a missing memo file;\n"
+    "2 an unknown option; 255 no NAME; 1 a point in NAME's own name, or a severe\n"
+    "fault; otherwise the fault's code in eight bits (196 for -60 Opening File).\n"
+    "--check also checks each index file of the table against its records;\n"
+    "--reindex rebuilds them.\n";
 
 void write_usage() {
     for (const char *line : usage_lines) console4puts(line);
@@ -96,6 +102,8 @@ const char *parse_arguments(int argc, char **argv, SALVAGE4OPTIONS *options) {
             options->detach_index = 1;
         } else if (strcmp(arg, "--keep-old") == 0) {
             options->keep_old = 1;
+        } else if (strcmp(arg, "--salvage") == 0) {
+            options->salvage = 1;
         } else {
             refuse_option(arg);
         }
@@ -151,7 +159,10 @@ void tblmend_main(int argc, char **argv) {
     screen4write("Normal Exit from TBLMEND\r\n");
     screen4color(SCREEN4_GREY);
     report4print(&report, options.check || options.reindex);
-    if (options.check && (report.changed || report.index_findings > 0)) process4exit(TBLMEND_STATUS_NEEDS_REPAIR);
+    if (options.check &&
+        (report.changed || report.index_findings > 0 || report.set_aside != 0 || report.kept_unresolved != 0))
+        process4exit(TBLMEND_STATUS_NEEDS_REPAIR);
     if (options.reindex && report.reindex != 2) process4exit(TBLMEND_STATUS_NEEDS_REPAIR);
+    if (report.set_aside != 0 || report.kept_unresolved != 0) process4exit(TBLMEND_STATUS_SET_ASIDE);
     fault4exit(nullptr);
 }

@@ -23,11 +23,13 @@
 //    the table's size and modification time are checked once more against
 //    the plan, and where a program that takes no locks changed the table
 //    meanwhile the journal goes and the run plans again (journal4repair).
-// 4. The files are changed in this order: the data file's length, the
-//    marker and memo bytes, the header last; then the changed files are
-//    synced, and only then is the journal removed and its folder synced
-//    (apply_changes, journal4repair). Every change is the journal's new
-//    bytes at the journal's offset, so making it again is harmless.
+// 4. The files are changed in this order: the data file's length (only
+//    where the plan changes it, so that records a program appended after
+//    the last check stay), the marker and memo bytes, the header last;
+//    then the changed files are synced, and only then is the journal
+//    removed and its folder synced (apply_changes, journal4repair). Every
+//    change is the journal's new bytes at the journal's offset, so making
+//    it again is harmless.
 // 5. Every run looks for its table's journal first, with the data file
 //    locked whole (a live run holds that lock from its plan to the
 //    journal's removal, so a journal found under the lock is a dead run's)
@@ -302,7 +304,12 @@ int16_t apply_changes(ENGINE4 *engine, const JOURNAL4 *j) {
         if (rc != 0) return rc;
         int32_t now = disk4length(file);
         if (now < 0) return -1;
-        if (uint32_t(now) != j->new_length[i] && disk4set_length(file, j->new_length[i]) != 0) return -1;
+        // Only a length the plan changes is set: a file that grew after the
+        // plan's last check (a program that takes no locks) keeps what it
+        // gained.
+        if (j->new_length[i] != uint32_t(j->identity[i].size) && uint32_t(now) != j->new_length[i] &&
+            disk4set_length(file, j->new_length[i]) != 0)
+            return -1;
     }
     for (int i = 0; i < j->change_count; i++) {
         const JOURNAL4CHANGE &c = j->changes[i];
@@ -496,11 +503,8 @@ int matches_journal(const JOURNAL4 *j) {
 // into memo: 1, 0 when none is, negative (reported).
 int open_memo_named(ENGINE4 *engine, const TABLE4FILES *files, const FILE4STATUS &wanted, DISKFILE4 *memo) {
     for (const char *ext : {"FPT", "DBT", "DCT"}) {
-        char engine_name[PATH];
-        u4copy_bounded(engine_name, files->open_data, sizeof engine_name);
-        u4name_ext(engine_name, int16_t(sizeof engine_name), ext, 1);
         char path[PATH];
-        if (file4match_existing(engine_name, path, sizeof path) != 1) continue;
+        if (table4files_memo(files, ext, path, sizeof path) != 0) continue;
         int16_t report = engine->report_open_fault, follow = engine->no_follow;
         engine->report_open_fault = 0;
         engine->no_follow = 1;  // a memo file is never reached through a link
@@ -555,7 +559,9 @@ int16_t table4files_find(ENGINE4 *engine, const char *name, TABLE4FILES *files) 
     char engine_name[258];
     if (strlen(name) + 5 > sizeof engine_name - 1) return 1;  // the open reports it
     u4copy_bounded(engine_name, name, sizeof engine_name);
-    u4name_ext(engine_name, sizeof engine_name, "DBF", 0);
+    // The letters as given: of two files that differ only in case, the
+    // engine reads the one whose name has them.
+    u4name_ext_kept(engine_name, sizeof engine_name, "DBF", 0);
     char found[PATH];
     int exists = file4match_existing(engine_name, found, PATH);
     if (exists == 0) {
@@ -563,7 +569,7 @@ int16_t table4files_find(ENGINE4 *engine, const char *name, TABLE4FILES *files) 
         // .DBF of that name exists.
         char container[258];
         u4copy_bounded(container, engine_name, sizeof container);
-        u4name_ext(container, sizeof container, "DBC", 1);
+        u4name_ext_kept(container, sizeof container, "DBC", 1);
         exists = file4match_existing(container, found, PATH);
     }
     // A folder that cannot be read is a fault here: the run must not go on
@@ -619,6 +625,11 @@ int16_t table4files_trusted(ENGINE4 *engine, const TABLE4FILES *files, const FIL
     return fault4report(engine, FAULT4_OPENING_FILE, "File Name:", files->shown_data,
                         "A symbolic link of another user in a folder others may write: it is not followed.",
                         "Nothing was changed.", nullptr);
+}
+
+int table4files_memo(const TABLE4FILES *files, const char *ext, char *path, size_t size) {
+    char twin[PATH];
+    return file4match_memo(files->open_data, ext, path, size, twin, sizeof twin) == 1 ? 0 : -1;
 }
 
 void table4files_shown(const TABLE4FILES *files, const char *path, char *shown, size_t size) {

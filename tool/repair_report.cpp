@@ -74,6 +74,35 @@ void report4print(const REPORT4 *report, int check) {
     if (report->deleted_records != 0)
         line("%ld deleted record%s %s, still marked deleted.", long(report->deleted_records),
              plural(uint64_t(report->deleted_records)), say({"carried", "would be carried"}, check));
+    if (report->block_size_fixed)
+        line("Memo block size %" PRIu32 " in the header of %s %s %" PRIu32 ", as its entries show.",
+             report->old_block_size, report->memo_name, say({"replaced by", "would be replaced by"}, check),
+             report->new_block_size);
+    if (report->memo_read_as != 0)
+        line("%s holds entries of the %s layout and was read so.", report->memo_name,
+             report->memo_read_as == MEMO4_FPT    ? ".FPT"
+             : report->memo_read_as == MEMO4_DBT4 ? "dBase IV .DBT"
+                                                  : "dBase III .DBT");
+    if (report->kept_unresolved != 0)
+        line("Memo file %s is missing: %" PRIu32 " memo reference%s kept as %s; no memo file %s.",
+             report->memo_name, report->kept_unresolved, plural(report->kept_unresolved),
+             report->kept_unresolved == 1 ? "it is" : "they are", say({"was written", "would be written"}, check));
+    if (report->set_aside != 0) {
+        if (check)
+            line("%" PRIu32 " memo reference%s that cannot be proven would be set aside.", report->set_aside,
+                 plural(report->set_aside));
+        else
+            line("%" PRIu32 " memo reference%s that cannot be proven set aside (blanked), listed in %s.",
+                 report->set_aside, plural(report->set_aside), report->rejected);
+    }
+    if (report->carved != 0) {
+        if (check)
+            line("%" PRIu32 " entr%s no record refers to would be listed.", report->carved,
+                 report->carved == 1 ? "y" : "ies");
+        else
+            line("%" PRIu32 " entr%s no record refers to listed in %s.", report->carved,
+                 report->carved == 1 ? "y" : "ies", report->rejected);
+    }
     if (report->memo_texts != 0)
         line("%" PRIu32 " memo text%s %s (%" PRIu64 " byte%s).", report->memo_texts, plural(report->memo_texts),
              say({"carried", "would be carried"}, check), report->memo_bytes, plural(report->memo_bytes));

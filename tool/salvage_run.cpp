@@ -15,10 +15,16 @@
 //    or junk past the records dropped), and only where the memo file's next
 //    free block lies inside its entries, that one field.
 // 3. Where the table has memo columns every record is read once with the
-//    table locked whole and every reference resolved before anything is
-//    written; a reference the run cannot resolve ends the run with the
-//    table as it was. A table without memo columns has no record read at
-//    all: its records are counted from the file's length.
+//    table locked whole and every reference judged against the memo file
+//    (memo_evidence.cpp) before anything is written; a reference the run
+//    cannot prove ends the run with the table as it was and every such
+//    reference named. With --salvage such references are blanked as part
+//    of the plan and listed in NAME.rejected (written before the repair,
+//    removed when the table stays as it was); a memo header whose block
+//    size its entries contradict is mended with them; a memo file that is
+//    not there leaves the references as they are. A table without memo
+//    columns has no record read at all: its records are counted from the
+//    file's length.
 // 4. The table is locked whole from the plan to the end of the repair, so
 //    that a program following the lock convention waits, and a second run
 //    on the table waits for the first one and then finds nothing to repair.
@@ -99,7 +105,75 @@ void report_changed(REPORT4 *report) {
     report->changed = report->claimed_records != report->records || report->partial_bytes != 0 ||
                       report->date_fixed || report->version_fixed || report->eof_marker_added ||
                       report->record_length_fixed || report->flags_fixed || report->memo_header_fixed ||
-                      report->header_length_fixed || report->terminator_fixed;
+                      report->header_length_fixed || report->terminator_fixed || report->block_size_fixed ||
+                      report->set_aside != 0;
+}
+
+// The memo references as the run reads and judges them.
+struct MemoRun {
+    bool salvage;          // --salvage
+    bool has_memo;         // the table has memo columns
+    bool missing_refused;  // its memo file is not open and is not carried as missing
+    MEMOEVIDENCE4 *evidence;
+    MEMOCHECK4 totals;     // the references resolved where the memo file is refused
+};
+
+// The reading of the memo references, kept where a run that ends the
+// process on a fault still reaches it: a later run in the same process
+// (the tests') gives back what an earlier one left.
+MEMOEVIDENCE4 memo_reading;
+
+// 1 when no memo file of the table's name is there under either extension
+// (0 also when that cannot be told).
+bool memo_absent(TABLE4 *table, const LAYOUT4 *layout) {
+    const char *exts[] = {layout->memo_extension, "FPT", "DBT"};
+    for (const char *ext : exts) {
+        char name[1024];
+        snprintf(name, sizeof name, "%s", table->data.name);
+        u4name_ext(name, sizeof name, ext, 1);
+        if (file4name_exists(name) != 0) return false;
+    }
+    return true;
+}
+
+// What the memo file read by evidence adds to the report.
+void report_memo(const MemoRun *memo, REPORT4 *report) {
+    if (!memo->has_memo || memo->missing_refused) {
+        report->memo_texts = memo->totals.texts;
+        report->memo_bytes = memo->totals.bytes;
+        return;
+    }
+    const MEMOEVIDENCE4 *evidence = memo->evidence;
+    report->memo_texts = evidence->texts;
+    report->memo_bytes = evidence->bytes;
+    snprintf(report->memo_name, sizeof report->memo_name, "%s", evidence->memo_name);
+    if (evidence->memo_found && evidence->format_by_bytes) report->memo_read_as = evidence->format;
+    if (evidence->memo_found && evidence->block_size_recovered) {
+        report->block_size_fixed = 1;
+        report->old_block_size = evidence->header_block_size;
+        report->new_block_size = evidence->block_size;
+    }
+    report->memo_header_fixed = memo4evidence_header_wrong(evidence) &&
+                                memo4evidence_next_free(evidence) != evidence->header_next_free;
+    if (!memo->salvage) return;
+    for (uint32_t i = 0; i < evidence->ref_count; i++) {
+        uint8_t reason = memo4ref(evidence, i)->reason;
+        if (reason == MEMO4_NO_MEMO_FILE) report->kept_unresolved++;
+        else if (reason != MEMO4_PROVEN) report->set_aside++;
+    }
+    report->carved = evidence->carved_count;
+}
+
+bool memo_repair_of(const MemoRun *memo) {
+    return memo->has_memo && !memo->missing_refused && memo4evidence_header_wrong(memo->evidence) != 0;
+}
+
+// The path of the memo file the table opened: the one beside the data file
+// in its letter case (of two that differ only in case, the other is another
+// table's). 0, or -1.
+int memo_path_of(TABLE4 *table, const TABLE4FILES *files, bool have_files, char *path, size_t size) {
+    if (have_files) return table4files_memo(files, table4layout(table)->memo_extension, path, size);
+    return file4match_name(table->memo_file.file.name, path, size);
 }
 
 // Where the repaired (with --check: the checked) table is.
@@ -111,14 +185,14 @@ void report_where(const TABLE4FILES *files, bool have_files, TABLE4 *table, cons
     snprintf(report->repaired_data, sizeof report->repaired_data, "%s", files->shown_data);
     if (disk4is_open(&table->memo_file.file) && table->memo_file.file.name != nullptr) {
         char path[TOOL4_PATH];
-        if (file4match_name(table->memo_file.file.name, path, sizeof path) == 0)
+        if (memo_path_of(table, files, have_files, path, sizeof path) == 0)
             table4files_shown(files, path, report->repaired_memo, sizeof report->repaired_memo);
     }
 }
 
 // Reads every record once: memo references resolved into totals, deleted
 // records counted, the progress row painted. 0, or the fault (reported).
-int16_t read_records(TABLE4 *table, MEMOCHECK4 *totals, REPORT4 *report) {
+int16_t read_records(TABLE4 *table, MemoRun *memo, REPORT4 *report) {
     int16_t rc = table4top(table);
     if (rc == 3) rc = 0;
     int32_t last = 0;
@@ -128,15 +202,28 @@ int16_t read_records(TABLE4 *table, MEMOCHECK4 *totals, REPORT4 *report) {
         // when the screen will show it.
         if (first || screen4repaint_due()) show_progress(table, table4recno(table));
         first = false;
-        rc = table4memo_check(table, totals);
+        if (memo->missing_refused)
+            rc = table4memo_check(table, &memo->totals);
+        else if (memo->has_memo)
+            rc = memo4evidence_add(table, memo->evidence);
         if (rc != 0) break;
-        if (table4deletion_flag(table) != ' ') report->deleted_records++;
+        if (table4deletion_flag(table) == '*') report->deleted_records++;
         last = table4recno(table);
         rc = table4skip(table, 1);
         if (rc == 3) rc = 0;
     }
     if (last > 0 && rc == 0) show_progress(table, last);
     if (rc == 0 && table4eof(table) != 1) rc = -1;
+    // Every reference judged: without --salvage (and with it, where the
+    // bytes are no memo references at all) what cannot be proven refuses
+    // the table, every such reference named.
+    if (rc == 0 && memo->has_memo && !memo->missing_refused) {
+        MEMOEVIDENCE4 *evidence = memo->evidence;
+        rc = memo4evidence_judge(table, evidence);
+        if (rc == 0 && memo4needs_salvage(evidence) && (!memo->salvage || memo4not_references(evidence)))
+            rc = memo4refuse(table, evidence);
+        if (rc == 0 && memo->salvage) rc = memo4evidence_carve(table, evidence);
+    }
     return rc < 0 ? rc : rc > 0 ? int16_t(-1) : int16_t(0);
 }
 
@@ -165,7 +252,7 @@ int16_t repaired_header(TABLE4 *table, int32_t records, uint8_t *header) {
 
 // The plan (invariant 2): every change into journal, the marker first, the
 // memo file's field next, the header last. 0 or negative (reported).
-int16_t plan_repair(TABLE4 *table, int32_t records, const MEMOCHECK4 *totals, bool memo_repair, bool keep_index,
+int16_t plan_repair(TABLE4 *table, int32_t records, const MemoRun *memo, bool memo_repair, bool keep_index,
                     uint8_t *head, JOURNAL4 *journal) {
     ENGINE4 *engine = table->engine;
     const LAYOUT4 *layout = table4layout(table);
@@ -183,8 +270,13 @@ int16_t plan_repair(TABLE4 *table, int32_t records, const MEMOCHECK4 *totals, bo
         journal->new_length[i] = uint32_t(journal->identity[i].size);
     }
     uint32_t old_length = uint32_t(journal->identity[0].size);
+    // The records were counted from the length the open saw. A program that
+    // takes no locks may have appended since: planned from here, its records
+    // would be journaled as the dropped tail and cut off. Plan again from a
+    // fresh open instead.
+    if (journal->identity[0].size != layout->file_length) return JOURNAL4_REPLAN;
     uint32_t header_length = layout->image_length;
-    uint64_t records_end = uint64_t(header_length) + uint64_t(records) * table4record_width(table);
+    uint64_t records_end = uint64_t(header_length) + uint64_t(records) * table->record_length;
     if (records_end + 1 > uint64_t(INT32_MAX)) return fault4report(engine, FAULT4_FILE_LENGTH, table->data.name, nullptr);
     journal->new_length[0] = uint32_t(records_end) + 1;
     journal->tail_length = old_length > journal->new_length[0] ? old_length - journal->new_length[0] : 0;
@@ -198,13 +290,42 @@ int16_t plan_repair(TABLE4 *table, int32_t records, const MEMOCHECK4 *totals, bo
         if (rc != 0) return rc;
     }
 
-    // The memo file's next free block, past every referenced entry.
+    // The memo header: its next free block past every proven entry, and a
+    // block size recovered from the entries.
+    const MEMOEVIDENCE4 *evidence = memo->evidence;
     if (memo_repair) {
-        uint8_t old_field[4], field[4];
-        if (disk4read_all(&table->memo_file.file, 0, old_field, 4) != 0) return -1;
-        table4memo_next_free_field(table, totals, field);
-        int16_t rc = journal4add(engine, journal, 1, 0, old_field, 4, field, 4);
+        uint8_t old_field[32] = {}, field[32] = {};
+        uint32_t span = memo4evidence_header_span(evidence);
+        uint32_t present = evidence->memo_length < span ? evidence->memo_length : span;
+        if (disk4read_all(&table->memo_file.file, 0, old_field, uint16_t(present)) != 0) return -1;
+        memcpy(field, old_field, span);
+        memo4evidence_patch_header(evidence, field);
+        int16_t rc = journal4add(engine, journal, 1, 0, old_field, present, field, span);
         if (rc != 0) return rc;
+    }
+
+    // --salvage: each reference that cannot be proven blanked where the
+    // record holds it (spaces, or zero bytes in a 4-byte column); one into
+    // a missing memo file stays.
+    if (memo->salvage && memo->has_memo && !memo->missing_refused) {
+        for (uint32_t i = 0; i < evidence->ref_count; i++) {
+            const MEMOREF4 *ref = memo4ref(evidence, i);
+            if (ref->reason == MEMO4_PROVEN || ref->reason == MEMO4_NO_MEMO_FILE) continue;
+            if (journal->change_count >= JOURNAL4_MOST_CHANGES - 2) {
+                char what[120];
+                snprintf(what, sizeof what, "More than %d memo references to set aside in one run", JOURNAL4_MOST_BLANKED);
+                return fault4report(engine, FAULT4_UNEXPECTED_INFORMATION, "File Name:", table->data.name, what,
+                                    nullptr);
+            }
+            COLUMN4 *column = column4by_number(table, int16_t(ref->column + 1));
+            int32_t record = memo4evidence_record(evidence, i);
+            uint8_t raw[10], blank[10];
+            if (column == nullptr || record < 1 || memo4evidence_raw(table, evidence, i, raw) != 0) return -1;
+            memset(blank, column->length == 4 ? 0 : ' ', sizeof blank);
+            uint64_t at = uint64_t(header_length) + uint64_t(record - 1) * table->record_length + column->offset;
+            int16_t rc = journal4add(engine, journal, 0, uint32_t(at), raw, ref->raw_length, blank, ref->raw_length);
+            if (rc != 0) return rc;
+        }
     }
 
     // The header area: the span from its first to its last changed byte.
@@ -238,8 +359,8 @@ int16_t plan_repair(TABLE4 *table, int32_t records, const MEMOCHECK4 *totals, bo
 }
 
 // --check: every record read and checked, nothing changed.
-void check_run(TABLE4 *table, const TABLE4FILES *files, bool have_files, const char *name, REPORT4 *report,
-               bool options_detach_index) {
+void check_run(TABLE4 *table, const TABLE4FILES *files, bool have_files, const char *name, MemoRun *memo,
+               REPORT4 *report, bool options_detach_index) {
     ENGINE4 *engine = table->engine;
     screen4goto(1, 22);
     screen4clear_eol();
@@ -253,18 +374,15 @@ void check_run(TABLE4 *table, const TABLE4FILES *files, bool have_files, const c
         uint8_t transaction = 0;
         flag_kept = disk4read_all(&table->data, 14, &transaction, 1) == 0 && transaction == 0;
     }
-    MEMOCHECK4 totals = {};
     int16_t rc = table4lock_all(table);
     if (rc > 0) rc = -1;
-    if (rc == 0) rc = read_records(table, &totals, report);
+    if (rc == 0) rc = read_records(table, memo, report);
     if (rc != 0) {
         engine4close_all(engine);
         end_with(engine->fault_code < 0 ? engine->fault_code : rc);
     }
     report->records = table4reccount(table);
-    report->memo_texts = totals.texts;
-    report->memo_bytes = totals.bytes;
-    report->memo_header_fixed = table4memo_needs_repair(table, &totals);
+    report_memo(memo, report);
     if (flag_kept) report->flags_fixed = 0;
     report_changed(report);
     report_where(files, have_files, table, name, report);
@@ -308,7 +426,7 @@ void check_own_files(TABLE4 *table, const TABLE4FILES *files, const FILE4STATUS 
     if (!disk4is_open(&table->memo_file.file)) return;
     char path[TOOL4_PATH];
     FILE4STATUS named, open_memo;
-    bool own = file4match_name(table->memo_file.file.name, path, sizeof path) == 0 && fs->status(path, &named) == 0 &&
+    bool own = memo_path_of(table, files, true, path, sizeof path) == 0 && fs->status(path, &named) == 0 &&
                fs->file_status(table->memo_file.file.handle, &open_memo) == 0 && !named.link &&
                named.device == open_memo.device && named.inode == open_memo.inode;
     if (!own) {
@@ -391,12 +509,26 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
         if (table == nullptr) end_with(engine->fault_code);
         const LAYOUT4 *layout = table4layout(table);
         if (have_files) check_own_files(table, &files, run_identity, name);
+        // With --salvage a memo file that is not there is carried as
+        // missing: the references are kept, and with them the version byte
+        // that says the table has one. A memo file that is there but could
+        // not be opened, or whose absence cannot be told, refuses the table
+        // as without it.
+        memo4evidence_free(&memo_reading);
+        MemoRun memo = {};
+        memo.salvage = options->salvage != 0;
+        memo.has_memo = layout->memo_extension[0] != '\0';
+        bool memo_missing = memo.salvage && memo.has_memo && !layout->memo_file_found &&
+                            layout->memo_open_errno == 0 && memo_absent(table, layout);
+        if (memo_missing) table4keep_memo_version(table);
+        memo.missing_refused = memo.has_memo && !layout->memo_file_found && !memo_missing;
+        memo.evidence = &memo_reading;
         report_found(layout, report);
         screen4goto(1, 22);
         screen4printf("Gathering Field Information for %s", name);
 
         if (check) {
-            check_run(table, &files, have_files, name, report, options->detach_index != 0);
+            check_run(table, &files, have_files, name, &memo, report, options->detach_index != 0);
             report->seconds = seconds_now() - start;
             return;
         }
@@ -420,7 +552,7 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
         char memo_path[TOOL4_PATH] = "";
         if (disk4is_open(&table->memo_file.file)) {
             char matched[TOOL4_PATH];
-            if (file4match_name(table->memo_file.file.name, matched, sizeof matched) != 0)
+            if (memo_path_of(table, &files, have_files, matched, sizeof matched) != 0)
                 fault4report(engine, FAULT4_OPENING_FILE, "File Name:", table->memo_file.file.name, nullptr);
             else if (disk4resolve(engine, matched, memo_path, sizeof memo_path) != 0)
                 memo_path[0] = '\0';
@@ -428,19 +560,16 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
         }
         const char *own_paths[] = {files.data, memo_path};
         journal4remove_leftover_copies(engine, own_paths, 2);
-        MEMOCHECK4 totals = {};
-        if (layout->memo_extension[0] != '\0') {
+        if (memo.has_memo) {
             screen4goto(1, 22);
             screen4clear_eol();
-            if (read_records(table, &totals, report) != 0) end_unchanged(engine, name);
+            if (read_records(table, &memo, report) != 0) end_unchanged(engine, name);
         }
         int32_t records = table4reccount(table);
         if (records < 0) end_unchanged(engine, name);
         report->records = records;
-        report->memo_texts = totals.texts;
-        report->memo_bytes = totals.bytes;
-        bool memo_repair = table4memo_needs_repair(table, &totals) != 0;
-        report->memo_header_fixed = memo_repair ? 1 : 0;
+        report_memo(&memo, report);
+        bool memo_repair = memo_repair_of(&memo);
         // A structural index beside the table is rebuilt with the repair and
         // stays attached (bit 0 of byte 28 kept), unless --detach-index.
         bool keep_index = attached && !options->detach_index;
@@ -448,6 +577,9 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
         if (attached && options->detach_index) index4run_note_detached(&files, structural.files[0].path, report);
         report_changed(report);
         report_where(&files, have_files, table, name, report);
+        // The list of what was set aside (and of the entries no record
+        // refers to), beside the table before the repair is made.
+        bool listed = memo.salvage && (report->set_aside != 0 || report->carved != 0);
         if (options->reindex) {
             // What --reindex cannot build over: a record count or record
             // length other programs read differently from what the data file
@@ -467,15 +599,29 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
             return;
         }
         if (!report->changed) {
+            if (listed && memo4write_rejected(engine, &files, table, &memo_reading, report->rejected,
+                                              sizeof report->rejected) != 0)
+                end_unchanged(engine, name);
             engine4close_all(engine);
             if (engine->fault_code < 0) end_with(engine->fault_code);
             report->seconds = seconds_now() - start;
             return;
         }
 
-        JOURNAL4 journal;
+        static JOURNAL4 journal;  // large with the blanked references: not on the stack
         uint8_t head[32];
-        if (plan_repair(table, records, &totals, memo_repair, keep_index, head, &journal) != 0) {
+        rc = plan_repair(table, records, &memo, memo_repair, keep_index, head, &journal);
+        if (rc == JOURNAL4_REPLAN && plan + 1 < MOST_PLANS) {
+            // The table grew between the open and the plan.
+            journal4release(&journal);
+            engine4close_all(engine);
+            if (engine->fault_code < 0) end_with(engine->fault_code);
+            continue;
+        }
+        if (rc == JOURNAL4_REPLAN)
+            rc = fault4report(engine, FAULT4_UNEXPECTED_INFORMATION, "File Name:", table->data.name,
+                              "Another program keeps changing the table while it is repaired.", nullptr);
+        if (rc != 0) {
             journal4release(&journal);
             end_unchanged(engine, name);
         }
@@ -497,6 +643,11 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
                 process4exit(TBLMEND_STATUS_NEEDS_REPAIR);
             }
         }
+        if (listed &&
+            memo4write_rejected(engine, &files, table, &memo_reading, report->rejected, sizeof report->rejected) != 0) {
+            journal4release(&journal);
+            end_unchanged(engine, name);
+        }
         if (options->keep_old) {
             char kept[TOOL4_PATH];
             rc = journal4keep_copy(engine, &table->data, files.data, files.dir, kept, sizeof kept);
@@ -514,6 +665,7 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
             }
             if (rc != 0) {
                 journal4release(&journal);
+                if (report->rejected[0] != '\0') file4services()->remove(report->rejected);
                 end_unchanged(engine, name);
             }
         }
@@ -522,6 +674,7 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
         journal4release(&journal);
         if (rc == JOURNAL4_REPLAN && plan + 1 < MOST_PLANS) {
             // A program that takes no locks changed the table meanwhile.
+            if (report->rejected[0] != '\0') file4services()->remove(report->rejected);
             engine4close_all(engine);
             if (engine->fault_code < 0) end_with(engine->fault_code);
             continue;
@@ -540,7 +693,10 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
             screen4printf("The next run finishes the repair of %s (its journal stays)", name);
             end_with(code < 0 ? code : int16_t(-1));
         }
-        if (rc != 0 && !journal.started) end_unchanged(engine, name);
+        if (rc != 0 && !journal.started) {
+            if (report->rejected[0] != '\0') file4services()->remove(report->rejected);
+            end_unchanged(engine, name);
+        }
         if (rc != 0) {
             // Row 22 says the next run finishes the repair.
             int16_t code = engine->fault_code;

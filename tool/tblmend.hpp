@@ -10,12 +10,14 @@
 // Exit statuses of the tool's own (the others are fault codes' low bytes).
 constexpr int TBLMEND_STATUS_USAGE = 2;         // unknown option
 constexpr int TBLMEND_STATUS_NEEDS_REPAIR = 3;  // --check: the table needs a repair
+constexpr int TBLMEND_STATUS_SET_ASIDE = 4;     // --salvage: repaired, but memo references were set aside
 
 struct SALVAGE4OPTIONS {
     int check;     // --check: read and check everything, create/change/remove nothing
     int keep_old;  // --keep-old: a copy of each damaged file stays beside the repaired one
     int reindex;   // --reindex: rebuild the index files of a table whose header needs no repair
     int detach_index;  // --detach-index: repair a table whose structural index cannot be rebuilt, index detached
+    int salvage;   // --salvage: repair what can be proven, set aside the memo references that cannot
 };
 
 constexpr int REPORT4_PATH = 1024;
@@ -51,6 +53,15 @@ struct REPORT4 {
     char kept_data[REPORT4_PATH];      // --keep-old: the damaged data file's name, or empty
     char kept_memo[REPORT4_PATH];      // --keep-old: the damaged memo file's name, or empty
     char recovered[256];               // an interrupted repair found and what was done, or empty
+    uint32_t set_aside;         // --salvage: memo references blanked and listed
+    uint32_t carved;            // --salvage: entries no record refers to, listed
+    uint32_t kept_unresolved;   // --salvage: references kept as they are (their memo file is missing)
+    int block_size_fixed;       // the memo header's block size was replaced by the one its entries show
+    uint32_t old_block_size;
+    uint32_t new_block_size;
+    int memo_read_as;           // the memo file's entries are of another layout than its name says (MEMO4_...)
+    char memo_name[260];        // the memo file's own name, for the lines above
+    char rejected[REPORT4_PATH];       // where the set-aside references are listed, or empty
     double seconds;             // time the run took
     int changed;                // anything a repair changes (0: the table needs no repair)
     // The index files: one line per index file and tag checked or rebuilt.
@@ -94,12 +105,21 @@ int16_t table4files_find(ENGINE4 *engine, const char *name, TABLE4FILES *files);
 // folder owner's, or in a folder nobody else may write. 0, or negative
 // (reported).
 int16_t table4files_trusted(ENGINE4 *engine, const TABLE4FILES *files, const FILE4STATUS *opened);
+// The memo file with the extension ext beside the data file, as the engine
+// finds it: the data file's name in the letter case of the data file's own
+// extension. 0 (path names it), or -1 when there is none or two files differ
+// only in letter case.
+int table4files_memo(const TABLE4FILES *files, const char *ext, char *path, size_t size);
 // A file of the table's folder named as the user named the table (a bare
 // name, or under the folder as typed); a file elsewhere keeps its path.
 void table4files_shown(const TABLE4FILES *files, const char *path, char *shown, size_t size);
 
 // A repair: every change it makes, planned before any is made.
-constexpr int JOURNAL4_MOST_CHANGES = 4;
+// A repair changes at most the end-of-file marker, the memo header and the
+// header area, and with --salvage blanks up to JOURNAL4_MOST_BLANKED memo
+// references.
+constexpr int JOURNAL4_MOST_BLANKED = 1024;
+constexpr int JOURNAL4_MOST_CHANGES = 4 + JOURNAL4_MOST_BLANKED;
 constexpr int16_t JOURNAL4_REPLAN = 1;  // the table changed after the plan: plan again
 constexpr int16_t JOURNAL4_LEFT = -2;   // internal: a journal that could not be removed again
 
@@ -181,3 +201,24 @@ int16_t index4run_prepare(TABLE4 *table, const TABLE4FILES *files, const uint8_t
 int16_t index4finish_left_copies(ENGINE4 *engine, const TABLE4FILES *files);
 // --detach-index: the report line that the structural index was detached.
 void index4run_note_detached(const TABLE4FILES *files, const char *path, REPORT4 *report);
+// The memo file read by evidence, as the run uses it (memo_salvage.cpp).
+//
+// 1 when the evidence shows something only --salvage may do: a reference
+// that cannot be proven, or a memo header whose block size must be
+// replaced.
+int memo4needs_salvage(const MEMOEVIDENCE4 *evidence);
+// 1 when more of the references are no block numbers at all than are
+// proven: then the bytes are not memo references (the columns do not lie
+// where the header puts them) and --salvage, too, refuses the table
+// rather than blank them.
+int memo4not_references(const MEMOEVIDENCE4 *evidence);
+// Refuses the table for what memo4needs_salvage found: one fault report
+// (-910) naming each reference that cannot be proven and why, at most 20
+// lines and then the count, or the memo header's block size. Gives the code.
+int16_t memo4refuse(TABLE4 *table, const MEMOEVIDENCE4 *evidence);
+// Writes NAME.rejected beside the table's data file (never over an
+// existing file: NAME.rejected.1 and so on): one line for each reference
+// set aside (record, column, why, its bytes) and for each entry carved.
+// The name used goes into path. 0, or a negative fault code (reported).
+int16_t memo4write_rejected(ENGINE4 *engine, const TABLE4FILES *files, TABLE4 *table, const MEMOEVIDENCE4 *evidence,
+                            char *path, size_t size);

@@ -10,6 +10,11 @@ inline bool is_separator(char c) { return c == '\\' || c == '/'; }
 }  // namespace
 
 void u4name_ext(char *name, int16_t size, const char *ext, int force) {
+    u4name_ext_kept(name, size, ext, force);
+    conv4upper(name);
+}
+
+void u4name_ext_kept(char *name, int16_t size, const char *ext, int force) {
     int n = int(strlen(name));
     int point = n;
     for (int i = n - 1; i >= 0; i--) {
@@ -29,7 +34,6 @@ void u4name_ext(char *name, int16_t size, const char *ext, int force) {
         memcpy(name + point + 1, ext, size_t(e));
         name[point + 1 + e] = '\0';
     }
-    conv4upper(name);
 }
 
 void u4name_piece(char *result, uint16_t size, const char *name, int keep_path, int keep_ext) {

@@ -34,7 +34,10 @@ LockRefusal refusal_kind(int rc) {
     }
 }
 
-int16_t open_or_create(DISKFILE4 *file, ENGINE4 *engine, const char *name, int copy, bool create) {
+// Opens (creates) the file the name maps onto; reports and the copied name
+// say shown.
+int16_t open_or_create(DISKFILE4 *file, ENGINE4 *engine, const char *name, int copy, bool create,
+                       const char *shown) {
     memset(file, 0, sizeof *file);
     file->engine = engine;
     file->handle = -1;
@@ -57,7 +60,7 @@ int16_t open_or_create(DISKFILE4 *file, ENGINE4 *engine, const char *name, int c
         if (create) {
             if (engine->report_create_fault) {
                 fault4reason(engine, fd);
-                return fault4report(engine, FAULT4_CREATING_FILE, "File Name:", name, nullptr);
+                return fault4report(engine, FAULT4_CREATING_FILE, "File Name:", shown, nullptr);
             }
             engine->fault_code = 60;
             return 60;
@@ -67,24 +70,24 @@ int16_t open_or_create(DISKFILE4 *file, ENGINE4 *engine, const char *name, int c
                 return fault4report(engine, FAULT4_OPENING_FILE, "File Name:", name,
                                     "Not a plain file (a FIFO, device or socket): it is not opened.", nullptr);
             fault4reason(engine, fd);
-            return fault4report(engine, FAULT4_OPENING_FILE, "File Name:", name, nullptr);
+            return fault4report(engine, FAULT4_OPENING_FILE, "File Name:", shown, nullptr);
         }
         engine->fault_code = 70;
         return 70;
     }
     file->handle = fd;
     if (copy) {
-        size_t n = strlen(name) + 1;
+        size_t n = strlen(shown) + 1;
         char *own = static_cast<char *>(pool4heap_alloc(uint32_t(n)));
         if (own == nullptr) {
             disk4close(file);
             return fault4report(engine, FAULT4_OUT_OF_MEMORY, nullptr);
         }
-        memcpy(own, name, n);
+        memcpy(own, shown, n);
         file->name = own;
         file->name_owned = 1;
     } else {
-        file->name = name;
+        file->name = shown;
     }
     return 0;
 }
@@ -92,11 +95,15 @@ int16_t open_or_create(DISKFILE4 *file, ENGINE4 *engine, const char *name, int c
 }  // namespace
 
 int16_t disk4open(DISKFILE4 *file, ENGINE4 *engine, const char *name, int copy_name) {
-    return open_or_create(file, engine, name, copy_name, false);
+    return open_or_create(file, engine, name, copy_name, false, name);
+}
+
+int16_t disk4open_shown(DISKFILE4 *file, ENGINE4 *engine, const char *path, const char *shown) {
+    return open_or_create(file, engine, path, 1, false, shown);
 }
 
 int16_t disk4create(DISKFILE4 *file, ENGINE4 *engine, const char *name, int copy_name) {
-    return open_or_create(file, engine, name, copy_name, true);
+    return open_or_create(file, engine, name, copy_name, true, name);
 }
 
 int16_t disk4close(DISKFILE4 *file) {

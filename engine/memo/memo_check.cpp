@@ -1,6 +1,8 @@
-// Memo references of a table read by evidence, resolved in the table's own
-// memo file format without taking the texts into memory, and the copy of a
-// memo file whose header's next free block lies inside its entries.
+// Memo references of a table read by evidence, resolved one record at a
+// time in the table's own memo file format without taking the texts into
+// memory: the check of a table whose memo file is missing, which refuses
+// it at its first reference (memo_evidence.cpp reads a memo file that is
+// there).
 //
 // References in records: width 10, a block number in ASCII digits
 // (right-aligned, blank = none, 0 = none); width 4, a little-endian uint32
@@ -19,6 +21,7 @@
 #include <cstring>
 
 #include "engine/engine4.hpp"
+#include "engine/memo/memo4internal.hpp"
 #include "engine/tables/table4internal.hpp"
 
 namespace {
@@ -33,10 +36,9 @@ int16_t report_entry(TABLE4 *table, const char *what) {
     return fault4report(table->engine, FAULT4_UNEXPECTED_INFORMATION, table->memo_file.file.name, what, nullptr);
 }
 
-
 // The block number of a reference: 0 none, -1 not a reference in this
 // table's encoding.
-int64_t decode(const LAYOUT4 *layout, const uint8_t *place, uint32_t width) {
+int64_t decode(const uint8_t *place, uint32_t width) {
     if (width == 4) return int64_t(get_le32(place));
     uint32_t i = 0;
     while (i < width && (place[i] == ' ' || place[i] == 0)) i++;
@@ -50,7 +52,6 @@ int64_t decode(const LAYOUT4 *layout, const uint8_t *place, uint32_t width) {
         i++;
     }
     while (i < width && (place[i] == ' ' || place[i] == 0)) i++;
-    (void)layout;
     if (digits == 0 || i != width) return -1;
     return int64_t(value);
 }
@@ -62,7 +63,7 @@ const char *base_name(const char *path) {
     return base;
 }
 
-bool dbt4_entry(const uint8_t *h) { return h[0] == 0xFF && h[1] == 0xFF && h[2] == 0x08 && h[3] == 0x00; }
+bool dbt4_entry(const uint8_t *h) { return memcmp(h, DBT_IV_ENTRY, sizeof DBT_IV_ENTRY) == 0; }
 
 // End (file position after it) of a dBase III entry starting at pos: after
 // the first 0x1A 0x1A, else after the first 0x1A, else the end of the file.
@@ -107,7 +108,7 @@ int16_t table4memo_check(TABLE4 *table, MEMOCHECK4 *totals) {
         COLUMN4 *column = &table->columns[i];
         if (!table4column_holds_memo(table, column)) continue;
         const uint8_t *place = reinterpret_cast<const uint8_t *>(table->record) + column->offset;
-        int64_t block = decode(layout, place, column->length);
+        int64_t block = decode(place, column->length);
         if (block == 0) continue;
         if (block < 0)
             return fault4report(table->engine, FAULT4_UNEXPECTED_INFORMATION, table->data.name,
@@ -130,6 +131,7 @@ int16_t table4memo_check(TABLE4 *table, MEMOCHECK4 *totals) {
             fault4reason(table->engine, layout->memo_open_errno != 0 ? -layout->memo_open_errno : -ENOENT);
             return fault4report(table->engine, FAULT4_OPENING_FILE, "File Name:", name, nullptr);
         }
+        if (layout->memo_block_size == 0) return report_entry(table, "Memo block size 0");
         if (uint64_t(block) < layout->memo_first_block) return report_entry(table, "Memo reference into the memo header");
         uint64_t pos = uint64_t(block) * layout->memo_block_size;
         // An entry header takes 8 bytes; a dBase III text has none and may
@@ -142,11 +144,11 @@ int16_t table4memo_check(TABLE4 *table, MEMOCHECK4 *totals) {
         uint64_t end;
         uint64_t text;
         if (layout->memo_format == MEMO4_FPT) {
-            text = get_be32(h + 4);
+            text = get_be32(h + FPT_ENTRY_LENGTH.offset);
             end = pos + 8 + text;
         } else if (layout->memo_format == MEMO4_DBT4) {
             if (!dbt4_entry(h)) return report_entry(table, "Memo reference to no entry");
-            uint32_t entry = get_le32(h + 4);
+            uint32_t entry = get_le32(h + DBT_ENTRY_LENGTH.offset);
             if (entry < 8) return report_entry(table, "Memo entry length below its header");
             text = entry - 8;
             end = pos + entry;
@@ -163,74 +165,4 @@ int16_t table4memo_check(TABLE4 *table, MEMOCHECK4 *totals) {
         if (end_block > totals->end_block) totals->end_block = uint32_t(end_block);
     }
     return 0;
-}
-
-namespace {
-
-// Blocks the memo file's bytes reach into.
-uint64_t file_blocks(const LAYOUT4 *layout) {
-    return (uint64_t(layout->memo_length) + layout->memo_block_size - 1) / layout->memo_block_size;
-}
-
-// Where the next free block belongs: past every referenced entry, and no
-// further than the file's end where the field points far past it (a
-// damaged field: the next text would go there).
-uint32_t repaired_next_free(const LAYOUT4 *layout, const MEMOCHECK4 *totals) {
-    uint64_t next = layout->memo_next_free;
-    if (next > file_blocks(layout) + 1) next = file_blocks(layout);
-    if (totals->end_block > next) next = totals->end_block;
-    return uint32_t(next);
-}
-
-}  // namespace
-
-void table4memo_next_free_field(TABLE4 *table, const MEMOCHECK4 *totals, uint8_t field[4]) {
-    const LAYOUT4 *layout = table->layout;
-    uint32_t next = repaired_next_free(layout, totals);
-    if (layout->memo_format == MEMO4_FPT)
-        put_be32(field, next);
-    else
-        put_le32(field, next);
-}
-
-int table4memo_needs_repair(TABLE4 *table, const MEMOCHECK4 *totals) {
-    const LAYOUT4 *layout = table->layout;
-    if (layout == nullptr || !layout->memo_file_found) return 0;
-    return repaired_next_free(layout, totals) != layout->memo_next_free ? 1 : 0;
-}
-
-int16_t m4file_copy_repaired(TABLE4 *table, ENGINE4 *engine, const char *name, const MEMOCHECK4 *totals) {
-    const LAYOUT4 *layout = table->layout;
-    if (layout == nullptr || !layout->memo_file_found) return 0;
-    char file_name[TABLE4_NAME_BUFFER];
-    u4copy_bounded(file_name, name, sizeof file_name);
-    u4name_ext(file_name, TABLE4_NAME_BUFFER, "FPT", 1);
-    DISKFILE4 out;
-    if (disk4create(&out, engine, file_name, 1) != 0) return engine->fault_code < 0 ? engine->fault_code : -1;
-    static uint8_t buffer[65536];
-    uint32_t length = layout->memo_length;
-    int16_t rc = 0;
-    for (uint32_t at = 0; at < length && rc == 0;) {
-        uint32_t n = length - at < 65535 ? length - at : 65535;
-        if (disk4read_all(&table->memo_file.file, at, buffer, uint16_t(n)) != 0) {
-            rc = -1;
-            break;
-        }
-        // The next free block, set past every referenced entry, in the byte
-        // order of the memo file's family: big-endian in a .FPT,
-        // little-endian in a .DBT (whatever order a damaged field seemed to
-        // hold: every dBase reader takes it little-endian).
-        if (at == 0) {
-            uint32_t next = repaired_next_free(layout, totals);
-            if (layout->memo_format == MEMO4_FPT)
-                put_be32(buffer, next);
-            else
-                put_le32(buffer, next);
-        }
-        rc = disk4write(&out, at, buffer, uint16_t(n));
-        at += n;
-    }
-    int16_t closed = disk4close(&out);
-    if (rc != 0) return rc < 0 ? rc : -1;
-    return closed;
 }

@@ -19,6 +19,7 @@
 
 #include "engine/core/byte_order.hpp"
 #include "engine/engine4.hpp"
+#include "engine/memo/memo4internal.hpp"
 
 namespace {
 
@@ -51,8 +52,8 @@ int16_t write_entry(MEMOFILE4 *memo, int32_t block, const char *text, uint16_t l
         return report_position(memo, FAULT4_WRITING_FILE);
     }
     uint8_t header[8];
-    put_be32(header, type);
-    put_be32(header + 4, length);
+    put_be32(header + FPT_ENTRY_TYPE.offset, type);
+    put_be32(header + FPT_ENTRY_LENGTH.offset, length);
     int16_t rc = disk4write(&memo->file, pos, header, sizeof header);
     if (rc != 0) return rc;
     return disk4write(&memo->file, pos + 8, text, length);
@@ -72,9 +73,8 @@ int16_t m4file_create(MEMOFILE4 *memo, ENGINE4 *engine, TABLE4 *table, const cha
     }
     memo->block_size = block_size;
     uint32_t first_free = block_size <= 512 ? 512u / uint32_t(block_size) : 1u;
-    put_be32(work, first_free);
-    work[6] = uint8_t(uint16_t(block_size) >> 8);
-    work[7] = uint8_t(block_size);
+    put_be32(work + FPT_NEXT_FREE.offset, first_free);
+    put_be16(work + FPT_BLOCK_SIZE.offset, uint16_t(block_size));
     char file_name[NAME_BUFFER];
     u4copy_bounded(file_name, name, NAME_BUFFER);
     u4name_ext(file_name, NAME_BUFFER, "FPT", 1);
@@ -90,7 +90,7 @@ int16_t m4file_open(MEMOFILE4 *memo, TABLE4 *table, const char *name) {
     disk4open(&memo->file, table->engine, name, 1);
     uint8_t header[8];
     int16_t rc = disk4read_all(&memo->file, 0, header, sizeof header);
-    if (rc == 0) memo->block_size = int16_t((header[6] << 8) | header[7]);
+    if (rc == 0) memo->block_size = int16_t(get_be16(header + FPT_BLOCK_SIZE.offset));
     return rc;
 }
 
@@ -111,7 +111,7 @@ int16_t m4file_read_typed(MEMOFILE4 *memo, int32_t block, char **text, uint16_t 
     }
     uint8_t header[8];
     if (disk4read_all(&memo->file, pos, header, sizeof header) != 0) return -1;
-    uint32_t length = get_be32(header + 4);
+    uint32_t length = get_be32(header + FPT_ENTRY_LENGTH.offset);
     if (length > LONGEST_TEXT)
         return fault4report(engine_of(memo), FAULT4_UNEXPECTED_INFORMATION, "m4file_read()", nullptr);
     if (uint64_t(pos) + 8 + length > UINT32_MAX) {
@@ -124,7 +124,7 @@ int16_t m4file_read_typed(MEMOFILE4 *memo, int32_t block, char **text, uint16_t 
         if (*text == nullptr) return fault4report(engine_of(memo), FAULT4_OUT_OF_MEMORY, nullptr);
     }
     *count = uint16_t(length);
-    if (type != nullptr) *type = get_be32(header);
+    if (type != nullptr) *type = get_be32(header + FPT_ENTRY_TYPE.offset);
     if (length == 0) return 0;  // an empty entry: nothing more to read, maybe no buffer to read into
     return disk4read_all(&memo->file, pos + 8, *text, uint16_t(length));
 }
@@ -153,7 +153,7 @@ int16_t m4file_write_typed(MEMOFILE4 *memo, int32_t *block, const char *text, ui
         }
         uint8_t header[8];
         if (disk4read_all(&memo->file, pos, header, sizeof header) != 0) return -1;
-        uint32_t old_length = get_be32(header + 4);
+        uint32_t old_length = get_be32(header + FPT_ENTRY_LENGTH.offset);
         uint32_t held = uint32_t((uint64_t(old_length) + size - 1) / size);
         if (held != needed && memo->table != nullptr) {
             int16_t rc = table4lock_append(memo->table);
@@ -172,15 +172,11 @@ int16_t m4file_write_typed(MEMOFILE4 *memo, int32_t *block, const char *text, ui
     if (engine->fault_code < 0) return -1;
     if (n < sizeof header)
         return fault4report(engine, FAULT4_READING_FILE, "File Name:", memo->file.name, nullptr);
-    uint32_t next_free = get_be32(header);
+    uint32_t next_free = get_be32(header + FPT_NEXT_FREE.offset);
     if (uint64_t(next_free) + needed > UINT32_MAX / size || next_free > uint32_t(INT32_MAX))
         return report_position(memo, FAULT4_WRITING_FILE);
     *block = int32_t(next_free);
-    put_be32(header, next_free + needed);
+    put_be32(header + FPT_NEXT_FREE.offset, next_free + needed);
     disk4write(&memo->file, 0, header, sizeof header);
     return write_entry(memo, *block, text, length, type) < 0 ? -1 : 0;
-}
-
-int16_t m4file_write_entry(MEMOFILE4 *memo, int32_t block, const char *text, uint16_t length) {
-    return write_entry(memo, block, text, length, 1);
 }

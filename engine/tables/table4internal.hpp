@@ -15,17 +15,68 @@ static_assert(uint64_t(LOCK4_APPEND_OFFSET) + LOCK4_RANGE_LENGTH == 0x100000000u
                   uint64_t(LOCK4_APPEND_OFFSET) + uint64_t(INT32_MAX) < 0x100000000ull,
               "the whole lock range holds the byte of every record number");
 
-// Header bytes 0-9 as the table keeps them, in file order.
+// One field of a file's header: where it starts and how many bytes it takes.
+struct FIELD4 {
+    uint32_t offset;
+    uint32_t size;
+};
+
+// The .DBF header, 32 bytes (every family but dBase II). The table keeps
+// bytes 0-9 in memory, in file order (TABLE4::header).
 //
 //   OFFSET SIZE MEANING
 //   0      1    version byte (bit 7: a memo file belongs to the table)
-//   1      3    date of last update: year - 1900, month, day
+//   1      3    date of last update: year - 1900 (some writers: year mod 100), month, day
 //   4      4    record count; in memory the count cache, -1 = compute
 //   8      2    header length: bytes before record 1
-constexpr int HEADER4_VERSION = 0;
-constexpr int HEADER4_DATE = 1;
-constexpr int HEADER4_COUNT = 4;
-constexpr int HEADER4_LENGTH = 8;
+//   10     2    record length, deletion flag included
+//   14     1    incomplete-transaction flag
+//   28     1    table flags: 0x01 index file, 0x02 memo (VFP), 0x04 container
+//   29     1    code page
+// The 32-byte column descriptors follow it, then the terminator 0x0D.
+constexpr FIELD4 HEAD4_VERSION = {0, 1};
+constexpr FIELD4 HEAD4_DATE = {1, 3};
+constexpr FIELD4 HEAD4_COUNT = {4, 4};
+constexpr FIELD4 HEAD4_LENGTH = {8, 2};
+constexpr FIELD4 HEAD4_RECORD_LENGTH = {10, 2};
+constexpr FIELD4 HEAD4_TRANSACTION = {14, 1};
+constexpr FIELD4 HEAD4_FLAGS = {28, 1};
+constexpr FIELD4 HEAD4_PRODUCTION_INDEX = {28, 2};  // the flags and code page bytes as one word
+constexpr uint32_t HEAD4_SIZE = 32;
+constexpr uint32_t HEAD4_KEPT = 10;  // bytes 0-9: the table's header copy
+constexpr int HEADER4_VERSION = int(HEAD4_VERSION.offset);
+constexpr int HEADER4_DATE = int(HEAD4_DATE.offset);
+constexpr int HEADER4_COUNT = int(HEAD4_COUNT.offset);
+constexpr int HEADER4_LENGTH = int(HEAD4_LENGTH.offset);
+static_assert(HEAD4_LENGTH.offset + HEAD4_LENGTH.size == HEAD4_KEPT && HEAD4_FLAGS.offset + 2 <= HEAD4_SIZE,
+              "the header copy ends with the header length; the flags lie inside the header");
+
+// The dBase II header: 8 bytes, then 32 descriptors of 16 bytes, the
+// terminator after the last one; records always start at 521.
+//   OFFSET SIZE MEANING
+//   0      1    version byte 0x02
+//   1      2    record count
+//   3      3    date of last update, MM DD YY
+//   6      2    record length
+constexpr FIELD4 DBASE2_COUNT = {1, 2};
+constexpr FIELD4 DBASE2_DATE = {3, 3};
+constexpr FIELD4 DBASE2_RECORD_LENGTH = {6, 2};
+
+// A 32-byte column descriptor, from offset 32.
+//   OFFSET SIZE MEANING
+//   0      11   name, zero-padded
+//   11     1    type letter
+//   16     1    length, or its low byte
+//   17     1    decimals, or the length's high byte
+//   18     1    column flags (VFP)
+constexpr FIELD4 DESC4_NAME = {0, 11};
+constexpr FIELD4 DESC4_TYPE = {11, 1};
+constexpr FIELD4 DESC4_LENGTH = {16, 1};
+constexpr FIELD4 DESC4_DECIMALS = {17, 1};
+constexpr FIELD4 DESC4_FLAGS = {18, 1};
+constexpr uint32_t DESC4_SIZE = 32;
+constexpr uint8_t DESC4_TERMINATOR = 0x0D;
+constexpr uint8_t DATA4_END_MARKER = 0x1A;
 
 
 inline int upper_ascii(int c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }

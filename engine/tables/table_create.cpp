@@ -38,7 +38,7 @@ TABLE4 *table4create_copy(ENGINE4 *engine, const char *name, TABLE4 *like) {
     // yet and today's date; the count and date are stamped again at close.
     memcpy(image, from->image, from->image_length);
     if (layout->family == FAMILY4_DBASE2) {
-        put_le16(image + 1, 0);
+        put_le16(image + DBASE2_COUNT.offset, 0);
     } else {
         u4stamp_today(image + HEADER4_DATE);
         if (layout->date_mod100) image[HEADER4_DATE] = uint8_t((image[HEADER4_DATE] + 1900) % 100);
@@ -64,7 +64,7 @@ TABLE4 *table4create_copy(ENGINE4 *engine, const char *name, TABLE4 *like) {
         uint32_t n = from->image_length - at < 1024 ? from->image_length - at : 1024;
         if (seq4write(&writer, image + at, uint16_t(n)) < 0) break;
     }
-    const uint8_t marker = 0x1A;
+    const uint8_t marker = DATA4_END_MARKER;
     seq4write(&writer, &marker, 1);
     seq4flush(&writer);
     if (table4pending(table)) return table4fail(table);
@@ -99,7 +99,7 @@ TABLE4 *table4create(ENGINE4 *engine, const char *name, const COLUMN4SPEC *colum
         fault4report(engine, FAULT4_RECORD_TOO_LARGE, name, nullptr);
         return nullptr;
     }
-    if (32 * n + 34 >= 65535) {
+    if (HEAD4_SIZE + DESC4_SIZE * n + 2 >= 65535) {
         fault4report(engine, FAULT4_CREATING_FILE, "Too Many Fields", name, nullptr);
         return nullptr;
     }
@@ -114,27 +114,28 @@ TABLE4 *table4create(ENGINE4 *engine, const char *name, const COLUMN4SPEC *colum
     SEQWRITE4 writer;
     seq4init(&writer, &file, 0, buffer, sizeof buffer);
 
-    uint8_t header[32] = {};
-    header[HEADER4_VERSION] = has_memo ? 0xF5 : 0x03;
-    u4stamp_today(header + HEADER4_DATE);
-    put_le16(header + HEADER4_LENGTH, uint16_t(32 * (n + 1) + 1));
-    put_le16(header + 10, uint16_t(record_length));
+    uint8_t header[HEAD4_SIZE] = {};
+    header[HEAD4_VERSION.offset] = has_memo ? 0xF5 : 0x03;
+    u4stamp_today(header + HEAD4_DATE.offset);
+    put_le16(header + HEAD4_LENGTH.offset, uint16_t(HEAD4_SIZE + DESC4_SIZE * n + 1));
+    put_le16(header + HEAD4_RECORD_LENGTH.offset, uint16_t(record_length));
     seq4write(&writer, header, sizeof header);
 
     for (const COLUMN4SPEC *s = columns_wanted; s->name != nullptr; s++) {
-        uint8_t d[32] = {};
+        uint8_t d[DESC4_SIZE] = {};
         char column_name[11] = {};
         u4copy_bounded(column_name, s->name, sizeof column_name);
         conv4trim_blanks(column_name, sizeof column_name);
         conv4upper(column_name);
-        memcpy(d, column_name, sizeof column_name);
+        static_assert(sizeof column_name == DESC4_NAME.size, "a name fills the descriptor's name bytes");
+        memcpy(d + DESC4_NAME.offset, column_name, sizeof column_name);
         int type = upper_ascii(static_cast<unsigned char>(s->type));
-        d[11] = uint8_t(type);
-        d[16] = uint8_t(s->length);
-        d[17] = type_has_one_byte_length(type) ? uint8_t(s->decimals) : uint8_t(s->length >> 8);
+        d[DESC4_TYPE.offset] = uint8_t(type);
+        d[DESC4_LENGTH.offset] = uint8_t(s->length);
+        d[DESC4_DECIMALS.offset] = type_has_one_byte_length(type) ? uint8_t(s->decimals) : uint8_t(s->length >> 8);
         if (seq4write(&writer, d, sizeof d) < 0) break;
     }
-    const uint8_t closing[2] = {0x0D, 0x1A};
+    const uint8_t closing[2] = {DESC4_TERMINATOR, DATA4_END_MARKER};
     seq4write(&writer, closing, sizeof closing);
     seq4flush(&writer);
     disk4close(&file);

@@ -30,42 +30,16 @@
 #include <cstring>
 
 #include "engine/engine4.hpp"
+#include "engine/memo/memo4internal.hpp"
 #include "engine/tables/table4internal.hpp"
 
 namespace {
 
-constexpr uint8_t TERMINATOR = 0x0D;
-constexpr uint8_t END_MARKER = 0x1A;
-
-// Table header, 32 bytes (every family but dBase II):
-//   OFFSET SIZE MEANING
-//   0      1    version byte
-//   1      3    date of last update (year byte, month, day)
-//   4      4    record count (never trusted)
-//   8      2    header length: where record 1 starts
-//   10     2    record length, deletion flag included
-//   14     1    incomplete-transaction flag (cleared in a copy)
-//   28     1    table flags: 0x01 index file (cleared in a copy), 0x02 memo, 0x04 container
-//   29     1    code page
-// dBase 7 adds 32-67 (language driver name); its descriptors start at 68.
-struct Field {
-    uint32_t offset;
-    uint32_t size;
-};
-constexpr Field HEAD_VERSION = {0, 1};
-constexpr Field HEAD_DATE = {1, 3};
-constexpr Field HEAD_COUNT = {4, 4};
-constexpr Field HEAD_LENGTH = {8, 2};
-constexpr Field HEAD_RECORD_LENGTH = {10, 2};
-constexpr Field HEAD_TRANSACTION = {14, 1};
-constexpr Field HEAD_FLAGS = {28, 1};
-constexpr uint32_t HEAD_SIZE = 32;
-static_assert(HEAD_VERSION.offset == HEADER4_VERSION && HEAD_DATE.offset == HEADER4_DATE &&
-                  HEAD_COUNT.offset == HEADER4_COUNT && HEAD_LENGTH.offset == HEADER4_LENGTH,
-              "the header copy's fields sit where the file has them");
-static_assert(HEAD_RECORD_LENGTH.offset + HEAD_RECORD_LENGTH.size <= HEAD_FLAGS.offset &&
-                  HEAD_TRANSACTION.size == 1 && HEAD_FLAGS.offset + HEAD_FLAGS.size <= HEAD_SIZE,
-              "the header fields lie inside the 32-byte header");
+// The .DBF header and the 32-byte descriptors are drawn in
+// table4internal.hpp (HEAD4_..., DESC4_...). dBase 7 adds 32-67 (language
+// driver name) to the header; its descriptors start at 68.
+constexpr uint8_t TERMINATOR = DESC4_TERMINATOR;
+constexpr uint8_t END_MARKER = DATA4_END_MARKER;
 constexpr uint8_t FLAG_INDEX = 0x01;
 constexpr uint8_t FLAG_AUTOINCREMENT = 0x08;  // descriptor byte 18 (VFP)
 
@@ -83,17 +57,15 @@ struct DescriptorShape {
     uint32_t decimals;  // offset of the decimals byte (the width's high byte too, for 32-byte descriptors)
     uint32_t flags;     // offset of the column flags, or 0: none
 };
-constexpr DescriptorShape SHAPE_32 = {32, 32, 11, 16, 17, 18};
+constexpr DescriptorShape SHAPE_32 = {HEAD4_SIZE,         DESC4_SIZE,          DESC4_TYPE.offset,
+                                      DESC4_LENGTH.offset, DESC4_DECIMALS.offset, DESC4_FLAGS.offset};
 constexpr DescriptorShape SHAPE_48 = {68, 48, 32, 33, 34, 0};
 constexpr DescriptorShape SHAPE_16 = {8, 16, 11, 12, 15, 0};
 constexpr uint32_t NAME_SIZE = 11;  // name bytes kept (10 characters and the zero)
 
-// dBase II header, 8 bytes: 0 version (0x02), 1-2 record count, 3-5 date
-// MM DD YY, 6-7 record length; 32 descriptors of 16 bytes from 8, the 0x0D
-// after the last; records always start at 521.
-constexpr Field DBASE2_COUNT = {1, 2};
-constexpr Field DBASE2_DATE = {3, 3};
-constexpr Field DBASE2_RECORD_LENGTH = {6, 2};
+// dBase II (its header drawn in table4internal.hpp, DBASE2_...): 32
+// descriptors of 16 bytes from 8, the 0x0D after the last; records always
+// start at 521.
 constexpr uint32_t DBASE2_MOST_COLUMNS = 32;
 constexpr uint32_t DBASE2_HEADER = 521;  // 8 + 32 x 16 + 1
 static_assert(SHAPE_16.first + SHAPE_16.size * DBASE2_MOST_COLUMNS + 1 == DBASE2_HEADER,
@@ -105,32 +77,41 @@ constexpr uint32_t VFP_BACKLINK = 263;
 constexpr uint32_t DBASE7_PROPERTIES = 512;
 
 // Every family's version bytes: which descriptor shape the byte stands
-// for, the family it names (undecided where several write it), and whether
-// it announces a memo file (VFP announces it in the table flags instead).
+// for, the family it names (undecided where several write it), whether it
+// announces a memo file (VFP announces it in the table flags instead), and
+// for which families and memo files it is the byte a repair writes.
 enum class Shape : uint8_t { DBASE2, WIDE32, WIDE48 };
 enum class MemoBit : uint8_t { NO, YES, NOT_SHOWN };
+enum Written : uint8_t {
+    WRITTEN_NEVER = 0,
+    WRITTEN_DBASE = 1,    // by dBase III, IV and FoxPro without a memo file (and an undecided family)
+    WRITTEN_FAMILY = 2,   // by its own family, with or without the memo file its memo bit says
+    WRITTEN_VFP_AUTOINCREMENT = 3,
+    WRITTEN_VFP_VARCHAR = 4,
+};
 struct VersionByte {
     uint8_t byte;
     Shape shape;
     uint8_t family;
     MemoBit memo;
+    Written written;
 };
 constexpr VersionByte VERSION_BYTES[] = {
-    {0x02, Shape::DBASE2, FAMILY4_DBASE2, MemoBit::NO},
-    {0x03, Shape::WIDE32, FAMILY4_UNDECIDED, MemoBit::NO},
-    {0x04, Shape::WIDE48, FAMILY4_DBASE7, MemoBit::NO},
-    {0x30, Shape::WIDE32, FAMILY4_VFP, MemoBit::NOT_SHOWN},
-    {0x31, Shape::WIDE32, FAMILY4_VFP, MemoBit::NOT_SHOWN},
-    {0x32, Shape::WIDE32, FAMILY4_VFP, MemoBit::NOT_SHOWN},
-    {0x43, Shape::WIDE32, FAMILY4_DBASE4, MemoBit::NO},
-    {0x63, Shape::WIDE32, FAMILY4_DBASE4, MemoBit::NO},
-    {0x7B, Shape::WIDE32, FAMILY4_DBASE4, MemoBit::YES},
-    {0x83, Shape::WIDE32, FAMILY4_DBASE3, MemoBit::YES},
-    {0x8B, Shape::WIDE32, FAMILY4_DBASE4, MemoBit::YES},
-    {0x8C, Shape::WIDE48, FAMILY4_DBASE7, MemoBit::YES},
-    {0xCB, Shape::WIDE32, FAMILY4_DBASE4, MemoBit::YES},
-    {0xF5, Shape::WIDE32, FAMILY4_FOXPRO, MemoBit::YES},
-    {0xFB, Shape::WIDE32, FAMILY4_FOXPRO, MemoBit::YES},
+    {0x02, Shape::DBASE2, FAMILY4_DBASE2, MemoBit::NO, WRITTEN_FAMILY},
+    {0x03, Shape::WIDE32, FAMILY4_UNDECIDED, MemoBit::NO, WRITTEN_DBASE},
+    {0x04, Shape::WIDE48, FAMILY4_DBASE7, MemoBit::NO, WRITTEN_FAMILY},
+    {0x30, Shape::WIDE32, FAMILY4_VFP, MemoBit::NOT_SHOWN, WRITTEN_FAMILY},
+    {0x31, Shape::WIDE32, FAMILY4_VFP, MemoBit::NOT_SHOWN, WRITTEN_VFP_AUTOINCREMENT},
+    {0x32, Shape::WIDE32, FAMILY4_VFP, MemoBit::NOT_SHOWN, WRITTEN_VFP_VARCHAR},
+    {0x43, Shape::WIDE32, FAMILY4_DBASE4, MemoBit::NO, WRITTEN_NEVER},
+    {0x63, Shape::WIDE32, FAMILY4_DBASE4, MemoBit::NO, WRITTEN_NEVER},
+    {0x7B, Shape::WIDE32, FAMILY4_DBASE4, MemoBit::YES, WRITTEN_NEVER},
+    {0x83, Shape::WIDE32, FAMILY4_DBASE3, MemoBit::YES, WRITTEN_FAMILY},
+    {0x8B, Shape::WIDE32, FAMILY4_DBASE4, MemoBit::YES, WRITTEN_FAMILY},
+    {0x8C, Shape::WIDE48, FAMILY4_DBASE7, MemoBit::YES, WRITTEN_FAMILY},
+    {0xCB, Shape::WIDE32, FAMILY4_DBASE4, MemoBit::YES, WRITTEN_NEVER},
+    {0xF5, Shape::WIDE32, FAMILY4_FOXPRO, MemoBit::YES, WRITTEN_FAMILY},
+    {0xFB, Shape::WIDE32, FAMILY4_FOXPRO, MemoBit::YES, WRITTEN_NEVER},
 };
 
 const VersionByte *version_byte(uint8_t v) {
@@ -139,17 +120,21 @@ const VersionByte *version_byte(uint8_t v) {
     return nullptr;
 }
 
-// The version byte a family writes, with or without its memo file.
+// The version byte a repair writes for a family, with or without its memo
+// file, from the table above.
 uint8_t family_version(int family, bool memo, bool autoincrement, bool varchar) {
-    switch (family) {
-    case FAMILY4_DBASE2: return 0x02;
-    case FAMILY4_DBASE3: return memo ? 0x83 : 0x03;
-    case FAMILY4_DBASE4: return memo ? 0x8B : 0x03;
-    case FAMILY4_DBASE7: return memo ? 0x8C : 0x04;
-    case FAMILY4_FOXPRO: return memo ? 0xF5 : 0x03;
-    case FAMILY4_VFP: return varchar ? 0x32 : autoincrement ? 0x31 : 0x30;
-    default: return memo ? 0xF5 : 0x03;
+    Written wanted = WRITTEN_FAMILY;
+    if (family == FAMILY4_VFP) wanted = varchar ? WRITTEN_VFP_VARCHAR : autoincrement ? WRITTEN_VFP_AUTOINCREMENT : WRITTEN_FAMILY;
+    if (family == FAMILY4_UNDECIDED) family = FAMILY4_FOXPRO;
+    bool shaped_by_memo = family != FAMILY4_VFP;
+    for (const VersionByte &row : VERSION_BYTES) {
+        if (shaped_by_memo && !memo && row.written == WRITTEN_DBASE && family != FAMILY4_DBASE2 &&
+            family != FAMILY4_DBASE7)
+            return row.byte;
+        if (row.family != family || row.written != wanted) continue;
+        if (!shaped_by_memo || (row.memo == MemoBit::YES) == memo) return row.byte;
     }
+    return VERSION_BYTES[1].byte;  // 0x03
 }
 
 // ------------------------------------------------------------ descriptors
@@ -270,6 +255,7 @@ struct Reading {
 };
 
 constexpr uint32_t MOST_SETS = 4;
+constexpr size_t PATH4_SIZE = 1024;
 constexpr uint32_t MOST_READINGS = 24;
 
 // The open's working record: filled phase by phase.
@@ -296,6 +282,7 @@ struct READ4 {
     int family;              // FAMILY4_..., FAMILY4_UNDECIDED until the memo file tells
     int hint;                // the family the version byte names, where the memo file does not tell
     bool is_container;
+    char data_path[PATH4_SIZE];  // the data file as the file system names it
     bool has_memo_columns;
     bool autoincrement;
     bool varchar;
@@ -312,7 +299,7 @@ bool read_frame(READ4 *r) {
     int32_t length = disk4length(&table->data);
     if (length < 0) return false;
     r->file_length = uint32_t(length);
-    if (r->file_length < HEAD_SIZE) {
+    if (r->file_length < HEAD4_SIZE) {
         fault4report(engine, FAULT4_READING_FILE, "File Name:", table->data.name, nullptr);
         return false;
     }
@@ -323,9 +310,9 @@ bool read_frame(READ4 *r) {
         return false;
     }
     if (disk4read_all(&table->data, 0, r->head, uint16_t(r->available)) < 0) return false;
-    r->version = r->head[HEAD_VERSION.offset];
-    r->stated_header = get_le16(r->head + HEAD_LENGTH.offset);
-    r->stated_record = get_le16(r->head + HEAD_RECORD_LENGTH.offset);
+    r->version = r->head[HEAD4_VERSION.offset];
+    r->stated_header = get_le16(r->head + HEAD4_LENGTH.offset);
+    r->stated_record = get_le16(r->head + HEAD4_RECORD_LENGTH.offset);
     // Room for a descriptor every 16 bytes of what was read.
     r->most = r->available / 16 + 1;
     r->cols = static_cast<RawColumn *>(pool4heap_alloc_records(sizeof(RawColumn) * r->most));
@@ -408,10 +395,23 @@ void find_descriptor_sets(READ4 *r) {
 
 // ---------------------------------------------------------- framing phase
 
-// Reads the first byte of every slot from header_length on, up to the
-// first that is the end-of-file marker, into the reading's record counts.
-// Stops early once two records are damaged. False: a read failed.
-bool scan_records(READ4 *r, Reading *reading) {
+// The slots read at each end of the records a header's own count vouches
+// for.
+constexpr uint64_t FLAG_SAMPLE = 256;
+
+// Reads the first byte of the slots from header_length on, up to the first
+// that is the end-of-file marker, into the reading's record counts. Stops
+// early once two records are damaged. counted: the record count the header
+// states where the reading is the header's own framing (its header length
+// and record length), else 0. Within such a count only FLAG_SAMPLE slots at
+// its start and FLAG_SAMPLE before its end are read: the count, the header
+// length and the record length agreeing vouch for the slots between, and a
+// repair must not read the whole table again to carry records it does not
+// change. Every slot from there to the end of the file is read: the records
+// a crash left uncounted, and a marker at or after the count (stale slots
+// after it are no records). A count of 0 or one above the slots vouches for
+// nothing: every slot is read. False: a read failed.
+bool scan_records(READ4 *r, Reading *reading, uint64_t counted) {
     TABLE4 *table = r->table;
     uint32_t hl = reading->header_length;
     uint32_t rl = reading->record_length;
@@ -421,6 +421,12 @@ bool scan_records(READ4 *r, Reading *reading) {
     reading->partial = false;
     if (hl > r->file_length) return true;
     uint64_t slots = (uint64_t(r->file_length) - hl) / rl;
+    // The slots left unread: [skip_from, skip_to).
+    uint64_t skip_from = slots, skip_to = slots;
+    if (counted > 0 && counted <= slots && counted > 2 * FLAG_SAMPLE) {
+        skip_from = FLAG_SAMPLE;
+        skip_to = counted - FLAG_SAMPLE;
+    }
     uint32_t spaces = 0, zeros = 0, others = 0;
     int32_t first_zero = 0, first_other = 0;
     uint8_t other_flag = 0;
@@ -429,6 +435,7 @@ bool scan_records(READ4 *r, Reading *reading) {
     bool marker = false;
     uint64_t k = 0;
     for (; k < slots && others + (spaces > 0 ? zeros : 0) <= 1; k++) {
+        if (k == skip_from) k = skip_to;
         uint32_t at = uint32_t(hl + k * rl);
         uint8_t flag;
         if (at < r->available) {
@@ -635,7 +642,11 @@ int choose_reading(READ4 *r, bool *failed) {
     for (uint32_t i = 0; i < r->reading_count; i++) {
         Reading &reading = r->readings[i];
         if (!reading.agrees) continue;
-        if (!scan_records(r, &reading)) {
+        // The header's own framing: its record count vouches for its records.
+        uint64_t counted = reading.header_length == r->stated_header && reading.record_length == r->stated_record
+                               ? get_le32(r->head + HEAD4_COUNT.offset)
+                               : 0;
+        if (!scan_records(r, &reading, counted)) {
             *failed = true;
             return -1;
         }
@@ -757,7 +768,7 @@ bool decide_framing(READ4 *r) {
         c = {};
         c.header_length = DBASE2_HEADER;
         c.record_length = get_le16(r->head + DBASE2_RECORD_LENGTH.offset);
-        if (!scan_records(r, &c)) return false;
+        if (!scan_records(r, &c, get_le16(r->head + DBASE2_COUNT.offset))) return false;
         if (c.damaged > 1 || (c.damaged == 1 && c.records < 3)) {
             report_disagreement(r, -1);
             return false;
@@ -802,11 +813,13 @@ void decide_family(READ4 *r) {
             vfp_types = true;
     }
     // A backlink alone does not make a VFP table: some FoxPro 2 writers
-    // leave the 263 bytes too, and their version byte and 10-digit memo
-    // references say FoxPro.
-    uint8_t bare = uint8_t(r->version & 0x7F);
-    bool foxpro_byte = bare == 0x03 || bare == 0x75 || bare == 0x7B;
+    // leave the 263 bytes too, and their version byte (0x03, 0x83, a FoxPro
+    // byte with or without bit 7) and 10-digit memo references say FoxPro.
     const VersionByte *known = version_byte(r->version);
+    const VersionByte *with_bit = version_byte(uint8_t(r->version | 0x80));  // a FoxPro byte that lost bit 7 too
+    bool foxpro_byte = (known != nullptr && (known->written == WRITTEN_DBASE || known->family == FAMILY4_FOXPRO ||
+                                             known->family == FAMILY4_DBASE3)) ||
+                       (with_bit != nullptr && with_bit->family == FAMILY4_FOXPRO);
     if ((known != nullptr && known->family == FAMILY4_VFP) || vfp_types || (backlink && !ten_wide_memo && !foxpro_byte))
         r->family = FAMILY4_VFP;
     else if (known != nullptr && known->shape == Shape::WIDE32)
@@ -853,28 +866,43 @@ bool build_columns(READ4 *r) {
 
 // -------------------------------------------------------- memo file phase
 
-// Finds and opens the memo file for the data file's name with one of the
-// extensions; quietly, since a missing memo file is a fault only when a
-// record refers into it.
-bool open_memo(TABLE4 *table, const char *data_name, const char *ext) {
+// The memo file with one of the extensions beside the data file: 1 found
+// (path), 0 none, -1 two files that differ only in letter case and neither
+// has the data file's (reported, naming both).
+int find_memo(const READ4 *r, const char *ext, char *path, size_t size) {
+    char twin[PATH4_SIZE];
+    int found = file4match_memo(r->data_path, ext, path, size, twin, sizeof twin);
+    if (found == 2) {
+        fault4report(r->table->engine, FAULT4_OPENING_FILE, "File Name:", path,
+                     "Files that differ only in letter case:", path, twin, nullptr);
+        return -1;
+    }
+    return found == 1 ? 1 : 0;
+}
+
+// Opens the memo file found for the data file with one of the extensions;
+// quietly, since a missing memo file is a fault only when a record refers
+// into it. Its reports name it as the engine names the data file. -1: two
+// candidates (reported).
+int open_memo(READ4 *r, const char *ext) {
+    TABLE4 *table = r->table;
+    char path[PATH4_SIZE];
+    int found = find_memo(r, ext, path, sizeof path);
+    if (found <= 0) return found;
     char name[TABLE4_NAME_BUFFER];
-    u4copy_bounded(name, data_name, sizeof name);
+    u4copy_bounded(name, table->data.name, sizeof name);
     u4name_ext(name, TABLE4_NAME_BUFFER, ext, 1);
-    if (file4name_exists(name) != 1) return false;
     ENGINE4 *engine = table->engine;
     int16_t report = engine->report_open_fault, follow = engine->no_follow;
     engine->report_open_fault = 0;
     if (engine->memo_no_follow) engine->no_follow = 1;
-    int16_t rc = disk4open(&table->memo_file.file, engine, name, 1);
+    int16_t rc = disk4open_shown(&table->memo_file.file, engine, path, name);
     engine->report_open_fault = report;
     if (rc == 70) {
         // There but not to be opened: its name and the reason are kept for
         // the report of a reference into it.
         engine->fault_code = 0;
-        char path[TABLE4_NAME_BUFFER * 4];
-        int fd = file4match_reason(name, path, sizeof path);
-        if (fd == 0)
-            fd = file4services()->open(path, engine->read_only ? FILE4_OPEN_READ : FILE4_OPEN,
+        int fd = file4services()->open(path, engine->read_only ? FILE4_OPEN_READ : FILE4_OPEN,
                                        engine->no_follow ? FILE4_NO_FOLLOW : 0);
         engine->no_follow = follow;
         if (fd >= 0) {
@@ -883,32 +911,16 @@ bool open_memo(TABLE4 *table, const char *data_name, const char *ext) {
         }
         table->layout->memo_open_errno = int16_t(-fd);
         memcpy(table->layout->memo_extension, ext, 4);
-        return false;
+        return 0;
     }
     engine->no_follow = follow;
-    if (rc != 0) return false;
+    if (rc != 0) return 0;
     table->memo_file.table = table;
     table->layout->memo_open_errno = 0;
     memcpy(table->layout->memo_extension, ext, 4);
-    return true;
+    return 1;
 }
 
-// .FPT header:                         dBase IV .DBT header:
-//   OFFSET SIZE MEANING                  OFFSET SIZE MEANING
-//   0      4    next free block (BE)     0      4    next free block (LE)
-//   6      2    block size (BE)          4      2    block size (some writers)
-//                                        16     4    00 00 02 01 (most writers)
-//                                        20     2    block size (0: 512)
-// dBase III .DBT header: 0 4 next free block (LE); blocks of 512 bytes.
-constexpr Field FPT_NEXT_FREE = {0, 4};
-constexpr Field FPT_BLOCK_SIZE = {6, 2};
-constexpr Field DBT_NEXT_FREE = {0, 4};
-constexpr Field DBT_BLOCK_SIZE_OLD = {4, 2};
-constexpr Field DBT_IV_MARK = {16, 4};
-constexpr Field DBT_BLOCK_SIZE = {20, 2};
-constexpr uint32_t MEMO_HEADER = 512;
-constexpr uint8_t DBT_IV_ENTRY[4] = {0xFF, 0xFF, 0x08, 0x00};
-constexpr uint8_t DBT_IV_MARK_BYTES[4] = {0x00, 0x00, 0x02, 0x01};
 
 // Reads the memo header and sets the memo format, block size, first data
 // block and next free block. A dBase .DBT is told III from IV by the
@@ -928,9 +940,10 @@ int16_t read_memo_header(TABLE4 *table, int family_hint) {
         l->memo_next_free = get_be32(h + FPT_NEXT_FREE.offset);
         l->memo_next_free_be = 1;
         l->memo_block_size = get_be16(h + FPT_BLOCK_SIZE.offset);
-        if (l->memo_block_size == 0)
-            return fault4report(table->engine, FAULT4_UNEXPECTED_INFORMATION, f->name, nullptr);
-        l->memo_first_block = (MEMO_HEADER + l->memo_block_size - 1) / l->memo_block_size;
+        // A block size of 0 is left for the memo reading by evidence to
+        // recover from the entries, or to refuse.
+        l->memo_first_block =
+            l->memo_block_size != 0 ? (MEMO_HEADER + l->memo_block_size - 1) / l->memo_block_size : 0;
         return 0;
     }
     // The dBase IV block size: bytes 20-21, else bytes 4-5, else 512; of
@@ -982,17 +995,20 @@ const char *memo_extension_of(const READ4 *r) {
 
 // A memo file beside the table that belongs to references the copy would
 // not check, or the memo file of the memo columns, opened and read.
-bool attach_memo(READ4 *r, const char *file_name) {
+bool attach_memo(READ4 *r) {
     TABLE4 *table = r->table;
     ENGINE4 *engine = table->engine;
     LAYOUT4 *layout = table->layout;
     if (r->unread_memo >= 0) {
         const char *exts[] = {r->is_container ? "DCT" : "FPT", "DBT"};
         for (const char *ext : exts) {
+            char path[PATH4_SIZE];
+            int found = find_memo(r, ext, path, sizeof path);
+            if (found < 0) return false;
+            if (found == 0) continue;
             char memo_name[TABLE4_NAME_BUFFER];
-            u4copy_bounded(memo_name, file_name, sizeof memo_name);
+            u4copy_bounded(memo_name, table->data.name, sizeof memo_name);
             u4name_ext(memo_name, TABLE4_NAME_BUFFER, ext, 1);
-            if (file4name_exists(memo_name) != 1) continue;
             const COLUMN4 *c = &table->columns[r->unread_memo];
             char what[80];
             snprintf(what, sizeof what, "Column %.11s (type %c, width %u) is of memo references it cannot read", c->name,
@@ -1004,7 +1020,10 @@ bool attach_memo(READ4 *r, const char *file_name) {
     if (!r->has_memo_columns) return true;
     const char *first_ext = memo_extension_of(r);
     const char *second_ext = strcmp(first_ext, "DBT") == 0 ? "FPT" : "DBT";
-    layout->memo_file_found = open_memo(table, file_name, first_ext) || open_memo(table, file_name, second_ext);
+    int opened = open_memo(r, first_ext);
+    if (opened == 0) opened = open_memo(r, second_ext);
+    if (opened < 0) return false;
+    layout->memo_file_found = opened == 1;
     if (!layout->memo_file_found && layout->memo_open_errno == 0) {
         memcpy(layout->memo_extension, first_ext, 4);
         const VersionByte *known = version_byte(r->version);
@@ -1050,8 +1069,8 @@ bool build_image(READ4 *r) {
         layout->found_date[1] = head[DBASE2_DATE.offset];
         layout->found_date[2] = head[DBASE2_DATE.offset + 1];
     } else {
-        layout->claimed_count = int64_t(get_le32(head + HEAD_COUNT.offset));
-        memcpy(layout->found_date, head + HEAD_DATE.offset, HEAD_DATE.size);
+        layout->claimed_count = int64_t(get_le32(head + HEAD4_COUNT.offset));
+        memcpy(layout->found_date, head + HEAD4_DATE.offset, HEAD4_DATE.size);
     }
     layout->date_valid = layout->found_date[1] >= 1 && layout->found_date[1] <= 12 && layout->found_date[2] >= 1 &&
                          layout->found_date[2] <= 31;
@@ -1084,11 +1103,11 @@ bool build_image(READ4 *r) {
 
     if (r->family != FAMILY4_DBASE2) {
         if (c.header_length != r->stated_header) {
-            put_le16(image + HEAD_LENGTH.offset, uint16_t(c.header_length));
+            put_le16(image + HEAD4_LENGTH.offset, uint16_t(c.header_length));
             layout->header_length_fixed = 1;
         }
         if (c.record_length != r->stated_record) {
-            put_le16(image + HEAD_RECORD_LENGTH.offset, uint16_t(c.record_length));
+            put_le16(image + HEAD4_RECORD_LENGTH.offset, uint16_t(c.record_length));
             layout->record_length_fixed = 1;
         }
         const DescriptorSet &set = r->sets[c.set];
@@ -1096,9 +1115,9 @@ bool build_image(READ4 *r) {
             image[set.end] = TERMINATOR;
             layout->terminator_fixed = 1;
         }
-        if (image[HEAD_TRANSACTION.offset] != 0 || (image[HEAD_FLAGS.offset] & FLAG_INDEX) != 0) layout->flags_fixed = 1;
-        image[HEAD_TRANSACTION.offset] = 0;
-        image[HEAD_FLAGS.offset] = uint8_t(image[HEAD_FLAGS.offset] & ~FLAG_INDEX);
+        if (image[HEAD4_TRANSACTION.offset] != 0 || (image[HEAD4_FLAGS.offset] & FLAG_INDEX) != 0) layout->flags_fixed = 1;
+        image[HEAD4_TRANSACTION.offset] = 0;
+        image[HEAD4_FLAGS.offset] = uint8_t(image[HEAD4_FLAGS.offset] & ~FLAG_INDEX);
     }
     memcpy(table->header, image, sizeof table->header);
     table4set_count_cache(table, -1);
@@ -1129,21 +1148,55 @@ void decide_tail(READ4 *r) {
     }
 }
 
+
+// Finds the data file for a table name: the name as given, with the
+// extension DBF when it has none, matched without regard to letter case;
+// where two files match it, the one whose name before the extension has the
+// letters as given. A database container is a table named .DBC: found when
+// no .DBF is. Opens it; its reports name it in upper case (file_name).
+// False: reported.
+bool open_data(READ4 *r, const char *name, char *file_name) {
+    TABLE4 *table = r->table;
+    ENGINE4 *engine = table->engine;
+    char typed[TABLE4_NAME_BUFFER];
+    u4copy_bounded(typed, name, sizeof typed);
+    u4name_ext_kept(typed, TABLE4_NAME_BUFFER, "DBF", 0);
+    table4data_file_name(file_name, name);
+    char twin[PATH4_SIZE];
+    int found = file4match_unique(typed, r->data_path, sizeof r->data_path, twin, sizeof twin);
+    char container[TABLE4_NAME_BUFFER];
+    u4copy_bounded(container, typed, sizeof container);
+    u4name_ext_kept(container, TABLE4_NAME_BUFFER, "DBC", 1);
+    if (found == 0 && strcmp(container, typed) != 0) {
+        char path[PATH4_SIZE];
+        int in_container = file4match_unique(container, path, sizeof path, twin, sizeof twin);
+        if (in_container > 0) {
+            found = in_container;
+            memcpy(r->data_path, path, sizeof path);
+            u4name_ext(file_name, TABLE4_NAME_BUFFER, "DBC", 1);
+        }
+    }
+    r->is_container = strcmp(file_name + strlen(file_name) - (strlen(file_name) >= 4 ? 4 : 0), ".DBC") == 0;
+    if (found == 2) {
+        fault4report(engine, FAULT4_OPENING_FILE, "File Name:", file_name, "Files that differ only in letter case:",
+                     r->data_path, twin, nullptr);
+        return false;
+    }
+    int16_t rc = found == 1 ? disk4open_shown(&table->data, engine, r->data_path, file_name)
+                            : disk4open(&table->data, engine, file_name, 1);
+    return rc == 0;
+}
+
 }  // namespace
 
 TABLE4 *table4open_by_evidence(ENGINE4 *engine, const char *name) {
     TABLE4 *table = table4take(engine);
     if (table == nullptr) return nullptr;
+    READ4 r = {};
+    r.table = table;
+    r.unread_memo = -1;
     char file_name[TABLE4_NAME_BUFFER];
-    table4data_file_name(file_name, name);
-    // A database container is a table named .DBC: found when no .DBF is.
-    char container[TABLE4_NAME_BUFFER];
-    u4copy_bounded(container, file_name, sizeof container);
-    u4name_ext(container, TABLE4_NAME_BUFFER, "DBC", 1);
-    if (strcmp(container, file_name) != 0 && file4name_exists(file_name) == 0 && file4name_exists(container) == 1)
-        u4copy_bounded(file_name, container, sizeof file_name);
-
-    if (disk4open(&table->data, engine, file_name, 1) != 0) return table4fail(table);
+    if (!open_data(&r, name, file_name)) return table4fail(table);
     chain4add(&engine->tables, &table->link);
     char base[TABLE4_NAME_BUFFER];
     u4name_piece(base, TABLE4_NAME_BUFFER, file_name, 0, 0);
@@ -1156,15 +1209,11 @@ TABLE4 *table4open_by_evidence(ENGINE4 *engine, const char *name) {
     }
     table->layout = layout;
 
-    READ4 r = {};
-    r.table = table;
-    r.is_container = strcmp(file_name, container) == 0;
-    r.unread_memo = -1;
     bool ok = read_frame(&r) && decide_framing(&r);
     if (ok) {
         layout->file_length = r.file_length;
         decide_family(&r);
-        ok = build_columns(&r) && attach_memo(&r, file_name) && build_image(&r);
+        ok = build_columns(&r) && attach_memo(&r) && build_image(&r);
     }
     if (ok) decide_tail(&r);
     pool4heap_free(r.cols);

@@ -7,18 +7,13 @@
 
 namespace {
 
-constexpr int DESCRIPTOR = 32;
-constexpr uint8_t DESCRIPTOR_TERMINATOR = 0x0D;
-
-// Descriptor layout (32 bytes each, from offset 32).
-//   OFFSET SIZE MEANING
-//   0      11   name, zero-padded (the 11th byte is never read)
-//   11     1    type letter
-//   16     1    length, or its low byte
-//   17     1    decimals, or the length's high byte
-constexpr int DESC_TYPE = 11;
-constexpr int DESC_LENGTH = 16;
-constexpr int DESC_DECIMALS = 17;
+// The descriptors as table4internal.hpp draws them (the name's 11th byte
+// is never read).
+constexpr uint32_t DESCRIPTOR = DESC4_SIZE;
+constexpr uint8_t DESCRIPTOR_TERMINATOR = DESC4_TERMINATOR;
+constexpr uint32_t DESC_TYPE = DESC4_TYPE.offset;
+constexpr uint32_t DESC_LENGTH = DESC4_LENGTH.offset;
+constexpr uint32_t DESC_DECIMALS = DESC4_DECIMALS.offset;
 
 TABLE4 *fail(TABLE4 *table) { return table4fail(table); }
 
@@ -70,24 +65,24 @@ TABLE4 *table4open(ENGINE4 *engine, const char *name) {
     u4name_piece(base, TABLE4_NAME_BUFFER, file_name, 0, 0);
     u4copy_bounded(table->alias, base, sizeof table->alias);
 
-    uint8_t header[32];
+    uint8_t header[HEAD4_SIZE];
     if (disk4read_all(&table->data, 0, header, sizeof header) < 0) return fail(table);
     memcpy(table->header, header, sizeof table->header);
     table4set_count_cache(table, -1);
-    table->production_index = get_le16(header + 28);
+    table->production_index = get_le16(header + HEAD4_PRODUCTION_INDEX.offset);
 
-    uint16_t header_length = get_le16(header + HEADER4_LENGTH);
-    if (header_length <= 32) {
+    uint16_t header_length = get_le16(header + HEAD4_LENGTH.offset);
+    if (header_length <= HEAD4_SIZE) {
         fault4report(engine, FAULT4_NOT_DATA_FILE, table->data.name, nullptr);
         return fail(table);
     }
-    uint16_t area = uint16_t(header_length - 32);
+    uint16_t area = uint16_t(header_length - HEAD4_SIZE);
     auto *descriptors = static_cast<uint8_t *>(pool4heap_alloc(area));
     if (descriptors == nullptr) {
         fault4report(engine, FAULT4_OUT_OF_MEMORY, nullptr);
         return fail(table);
     }
-    if (disk4read_all(&table->data, 32, descriptors, area) < 0) {
+    if (disk4read_all(&table->data, HEAD4_SIZE, descriptors, area) < 0) {
         pool4heap_free(descriptors);
         fault4report(engine, FAULT4_NOT_DATA_FILE, nullptr);
         return fail(table);
@@ -96,7 +91,7 @@ TABLE4 *table4open(ENGINE4 *engine, const char *name) {
     uint32_t offset = 0;
     while (offset < area && descriptors[offset] != DESCRIPTOR_TERMINATOR) offset += DESCRIPTOR;
     int32_t column_count = int32_t(offset / DESCRIPTOR);
-    if (area / DESCRIPTOR < column_count) {
+    if (area / DESCRIPTOR < uint32_t(column_count)) {
         pool4heap_free(descriptors);
         fault4report(engine, FAULT4_NOT_DATA_FILE, table->data.name, nullptr);
         return fail(table);
@@ -151,7 +146,7 @@ TABLE4 *table4open(ENGINE4 *engine, const char *name) {
             }
         }
     }
-    if (!table4pending(table) && record_length != get_le16(header + 10))
+    if (!table4pending(table) && record_length != get_le16(header + HEAD4_RECORD_LENGTH.offset))
         fault4report(engine, FAULT4_NOT_DATA_FILE, table->data.name, nullptr);
     if (table4pending(table)) return fail(table);
 

@@ -160,14 +160,14 @@ int16_t table4header_update(TABLE4 *table, int stamp_date, int store_count) {
     if (table == nullptr) return -1;
     if (table->layout != nullptr && table->layout->family == FAMILY4_DBASE2) return table4family_header_update(table);
     uint32_t pos = 0;
-    uint16_t length = 10;
+    uint16_t length = HEAD4_KEPT;
     if (stamp_date) {
         u4stamp_today(table->header + HEADER4_DATE);
         if (table->layout != nullptr && table->layout->date_mod100)
             table->header[HEADER4_DATE] = uint8_t((table->header[HEADER4_DATE] + 1900) % 100);
     } else {
-        pos = 4;
-        length = 6;
+        pos = HEAD4_COUNT.offset;
+        length = uint16_t(HEAD4_KEPT - HEAD4_COUNT.offset);
     }
     table4set_count_cache(table, -1);
     if (store_count) {
@@ -196,7 +196,6 @@ int16_t table4append_record(TABLE4 *table, const char *bytes) {
 }
 
 const char *table4record_bytes(TABLE4 *table) { return table->record; }
-uint16_t table4record_width(TABLE4 *table) { return table->record_length; }
 
 char table4deletion_flag(TABLE4 *table) { return table->record[0]; }
 

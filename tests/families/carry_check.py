@@ -84,13 +84,19 @@ def as_nobody():
 REFUSED = [
     ("FoxPro reference not in digits", memo_table(xw.FOXPRO),
      lambda f, d, m: patch(d, record_at(d, 2, 9), b"   12x4567"), 114,
-     ["Error Number  -910", "Unexpected Information", "T.DBF", "Memo reference not in the table's encoding"], False),
+     ["Error Number  -910", "Unexpected Information", "File Name:", "T.DBF",
+      'record 3, NOTES: reference "   12x4567" is not a block number', "1 memo reference cannot be proven.",
+      "Nothing was changed: --salvage carries the rest and lists these in NAME.rejected."], False),
     ("dBase III reference not in digits", memo_table(xw.DBASE3),
      lambda f, d, m: patch(d, record_at(d, 3, 9), b"1 2       "), 114,
-     ["Error Number  -910", "Unexpected Information", "T.DBF", "Memo reference not in the table's encoding"], False),
+     ["Error Number  -910", "Unexpected Information", "File Name:", "T.DBF",
+      'record 4, NOTES: reference "1 2       " is not a block number', "1 memo reference cannot be proven.",
+      "Nothing was changed: --salvage carries the rest and lists these in NAME.rejected."], False),
     ("Visual FoxPro reference past the memo file", memo_table(xw.VFP),
-     lambda f, d, m: patch(d, record_at(d, 4, 9), struct.pack("<I", 0x7FFFFFFF)), 186,
-     ["Error Number   -70", "Reading File", "File Name:", "T.FPT"], False),
+     lambda f, d, m: patch(d, record_at(d, 4, 9), struct.pack("<I", 0x7FFFFFFF)), 114,
+     ["Error Number  -910", "Unexpected Information", "File Name:", "T.DBF",
+      "record 5, NOTES: block 2147483647 is past the end of T.FPT (45 blocks)", "1 memo reference cannot be proven.",
+      "Nothing was changed: --salvage carries the rest and lists these in NAME.rejected."], False),
     ("FoxPro memo file missing", memo_table(xw.FOXPRO), lambda f, d, m: os.remove(m), 196,
      ["Error Number   -60", "Opening File", "File Name:", "T.FPT", "No such file or directory"], False),
     ("dBase III memo file missing", memo_table(xw.DBASE3), lambda f, d, m: os.remove(m), 196,
@@ -141,7 +147,26 @@ def snapshot(folder):
     return out
 
 
+NOBODY_BINARY = []
+
+
+def binary_for_nobody(binary, top):
+    """A copy of the binary in a folder everyone may enter: the build folder
+    may lie under one only its owner enters."""
+    if not NOBODY_BINARY:
+        folder = os.path.join(top, "bin")
+        os.makedirs(folder)
+        os.chmod(folder, 0o755)
+        copy = os.path.join(folder, "tblmend")
+        shutil.copyfile(binary, copy)
+        os.chmod(copy, 0o755)
+        NOBODY_BINARY.append(copy)
+    return NOBODY_BINARY[0]
+
+
 def run(binary, folder, args, nobody=False):
+    if nobody:
+        binary = binary_for_nobody(binary, os.path.dirname(folder))
     out = subprocess.run([binary] + args, cwd=folder, stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
                          preexec_fn=as_nobody if nobody else None)
     return out.returncode, out.stdout.decode("latin-1").replace("\r\n", "\n")

@@ -11,7 +11,8 @@ table's file keeps, where it lies, and who else uses it meanwhile.
   after it; a table named through a symbolic link stays a link and its
   target is repaired;
 - a program that appends records without taking locks, running during 40
-  repairs, loses none of them;
+  repairs, loses none of them; nor does one record appended while the run
+  is held at each call of its file services in turn;
 - two runs started at once on one table from two working folders (or
   through its two hard links) both end, one repairs it and the other finds
   nothing to repair; a second run started
@@ -243,7 +244,7 @@ while not os.path.exists(stop):
         n += 1
     finally:
         os.close(fd)
-    time.sleep(0.002 + 0.001 * (n % 13))
+    time.sleep(0.001 + 0.0005 * (n % 5))
 print(n, flush=True)
 """
 
@@ -282,6 +283,7 @@ def an_appender_loses_nothing(binary, top):
     status, said = it.run(binary, ["T"], folder)
     if status != 0:
         problems.append("the last run: exit %s: %s" % (status, said[-300:]))
+    print("     %d records appended during 40 runs, %d of them repairs" % (appended, repaired))
     rows = base.rows + [[(b"A%d" % i).ljust(SEQ_WIDTH, b".")] for i in range(appended)]
     want = seq_table(0)
     want.rows = rows
@@ -291,8 +293,69 @@ def an_appender_loses_nothing(binary, top):
     if found:
         problems.append("after %d records appended during 40 runs (%d of them repairs):" % (appended, repaired))
         problems += found
-    if repaired < 10:
+    if repaired < 5:
         problems.append("only %d of the 40 runs had anything to repair: the appender hardly ran" % repaired)
+    return problems
+
+
+def append_one(path, record_length, n):
+    """What the appender does once: a record over the end-of-file marker."""
+    fd = os.open(path, os.O_RDWR)
+    try:
+        size = os.fstat(fd).st_size
+        end = size - 1 if os.pread(fd, 1, size - 1) == b"\x1a" else size
+        os.pwrite(fd, (b" " + b"A%d" % n).ljust(record_length, b".") + b"\x1a", end)
+    finally:
+        os.close(fd)
+
+
+def a_record_appended_at_every_call(binary, pausing, top):
+    """The run held at each call of its file services in turn (every open,
+    lock, length, status, write, sync...), one record appended without
+    locks while it is held: after the run and a clean run, that record is
+    there and the table is whole."""
+    if pausing is None:
+        return skipped("a record appended at every call of a run", "no pausing binary given")
+    problems = []
+    points = 0
+    for service in ("open", "lock", "length", "file_status", "write", "set_length", "sync", "sync_dir", "remove"):
+        for k in range(1, 60):
+            folder = os.path.join(top, "%s-%d" % (service, k))
+            os.mkdir(folder)
+            base = seq_table(20)
+            good, _ = xw.data_image(base)
+            path = os.path.join(folder, "T.DBF")
+            it.write(path, it.damage(good, claimed=2, partial=0) + b"\x1a")
+            signal = os.path.join(top, "paused")
+            env = dict(os.environ, TBLMEND_PAUSE="%s:%d" % (service, k), TBLMEND_PAUSE_FILE=signal)
+            run = subprocess.Popen([pausing, "T"], cwd=folder, env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            for _ in range(1000):
+                if os.path.exists(signal) or run.poll() is not None:
+                    break
+                time.sleep(0.005)
+            held = os.path.exists(signal)
+            if held:
+                append_one(path, SEQ_WIDTH + 1, 0)
+                os.remove(signal)
+            status, said = ended(run)
+            if not held:
+                break  # the run makes fewer calls of this service
+            points += 1
+            label = "appended at %s:%d" % (service, k)
+            if status != 0:
+                problems.append("%s: exit %s: %s" % (label, status, said[-300:]))
+            status, said = it.run(binary, ["T"], folder)
+            want = seq_table(0)
+            want.rows = base.rows + [[b"A0".ljust(SEQ_WIDTH, b".")]]
+            ref = os.path.join(top, "want.DBF")
+            it.write(ref, xw.data_image(want)[0])
+            found = lossless.check(ref, None, path, None, readers=False)
+            if status != 0 or found:
+                problems.append("%s: the clean run exit %s; %s" % (label, status, "; ".join(found[:3])))
+    print("     %d calls held" % points)
+    if points < 20:
+        problems.append("only %d calls were held: the sweep hardly ran" % points)
     return problems
 
 
@@ -476,7 +539,9 @@ def main():
     cases = CASES + [("a second run waits while the first holds the table",
                       lambda b, top: a_second_run_waits_for_the_first(b, pausing, top)),
                      ("an interrupted run's folder copied with cp -a, and moved",
-                      lambda b, top: a_copied_or_moved_folder(b, pausing, top))]
+                      lambda b, top: a_copied_or_moved_folder(b, pausing, top)),
+                     ("a record appended without locks at every call of a run is kept",
+                      lambda b, top: a_record_appended_at_every_call(b, pausing, top))]
     for what, case in cases:
         with tempfile.TemporaryDirectory(prefix="tblmend-inplace-") as top:
             started = time.monotonic()

@@ -4,6 +4,13 @@
 // byte under the framing its repaired header gives, every memo reference it holds resolves
 // in the memo file, and the memo file is kept; or it ends with a nonzero
 // status and the input files are unchanged.
+//
+// Each input is then repaired again with --salvage: a run that comes back
+// holds every whole record byte for byte but for memo references blanked
+// (and then listed in T.rejected), every reference it kept resolves whole
+// in its memo file, whose entries are the input's bytes at their blocks
+// (only the header's next free block and block size may differ); a run
+// that does not come back left the input files unchanged and no list.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,8 +25,9 @@ namespace {
 
 ENGINE4 source;
 
-void repair(void *) {
+void repair(void *context) {
     SALVAGE4OPTIONS options = {};
+    options.salvage = context != nullptr ? 1 : 0;
     REPORT4 report = {};
     salvage4run("T", &source, &options, &report);
 }
@@ -123,41 +131,9 @@ uint32_t block_of(const std::string &place) {
     return uint32_t(v);
 }
 
-bool ends_with(const char *name, const char *ext) {
-    size_t n = strlen(name), e = strlen(ext);
-    return n >= e && strcmp(name + n - e, ext) == 0;
-}
-
-// A reference that a run which succeeded resolved: the entry lies past the
-// memo header and inside the memo file, in the format the file's name says
-// (.FPT/.DCT entries with their length; a dBase IV .DBT entry, or dBase III
-// text, at one of the block sizes its header allows).
-void check_reference(const FuzzFiles &in, uint32_t block) {
-    if (block == 0) return;
-    if (!in.has_memo) abort();
-    const std::string &m = in.memo;
-    if (!ends_with(in.memo_name, ".DBT")) {
-        if (m.size() < 8) abort();
-        uint64_t size = be(m, 6, 2);
-        if (size == 0 || uint64_t(block) * size < 512) abort();
-        uint64_t at = uint64_t(block) * size;
-        if (at + 8 > m.size() || at + 8 + be(m, size_t(at) + 4, 4) > m.size()) abort();
-        return;
-    }
-    if (m.size() < 22) abort();
-    for (uint64_t size : {uint64_t(le(m, 20, 2)), uint64_t(le(m, 4, 2)), uint64_t(512)}) {
-        uint64_t at = uint64_t(block) * size;
-        if (size == 0 || at < 512 || at >= m.size()) continue;
-        if (size == 512 && at < m.size()) return;  // dBase III text, or a dBase IV entry
-        if (at + 8 <= m.size() && m.compare(size_t(at), 4, "\xFF\xFF\x08\x00", 4) == 0 &&
-            at + le(m, size_t(at) + 4, 4) <= m.size())
-            return;
-    }
-    abort();
-}
-
-void check_repaired(const FuzzFiles &in) {
-    std::string out = memfs_get(in.data_name);
+// How the repaired data file out frames the input's records, its header
+// area checked against the input's.
+Frame checked_frame(const FuzzFiles &in, const std::string &out) {
     Frame f;
     if (!frame_of(in.data, out, &f) || in.data.size() < f.header) abort();
     // The header area as it was but for the date, the count, the version
@@ -178,12 +154,89 @@ void check_repaired(const FuzzFiles &in) {
     for (uint64_t k = 0; k < f.count; k++)
         if (uint8_t(in.data[size_t(f.header + k * f.record)]) == 0x1A) abort();
     if (f.count < whole && uint8_t(in.data[size_t(f.header + uint64_t(f.count) * f.record)]) != 0x1A) abort();
+    return f;
+}
+
+// A reference a run that succeeded carried (with or without --salvage):
+// whole in the memo file under one of the readings its header allows (an .FPT entry at the header's block size, a
+// dBase IV entry at one of its sizes, dBase III text ended by a 0x1A),
+// whatever the file's name says.
+void check_kept_reference(const std::string &m, uint32_t block) {
+    if (block == 0) return;
+    if (m.size() >= 8 && be(m, 6, 2) != 0) {
+        uint64_t at = uint64_t(block) * be(m, 6, 2);
+        if (at >= 512 && at + 8 <= m.size() && be(m, size_t(at), 4) <= 2 && at + 8 + be(m, size_t(at) + 4, 4) <= m.size())
+            return;
+    }
+    if (m.size() >= 22) {
+        for (uint64_t size : {uint64_t(le(m, 20, 2)), uint64_t(le(m, 4, 2)), uint64_t(512)}) {
+            uint64_t at = uint64_t(block) * size;
+            if (size == 0 || at < 512 || at + 8 > m.size()) continue;
+            if (m.compare(size_t(at), 4, "\xFF\xFF\x08\x00", 4) == 0 && le(m, size_t(at) + 4, 4) >= 8 &&
+                at + le(m, size_t(at) + 4, 4) <= m.size())
+                return;
+        }
+    }
+    uint64_t at = uint64_t(block) * 512;
+    if (at >= 512 && at < m.size() && m.find('\x1A', size_t(at)) != std::string::npos) return;
+    abort();
+}
+
+void check_salvaged(const FuzzFiles &in) {
+    std::string out = memfs_get(in.data_name);
+    Frame f = checked_frame(in, out);
+    std::string memo_out = in.has_memo ? memfs_get(in.memo_name) : std::string();
+    if (in.has_memo) {
+        // The entries as they were; only the header's next free block
+        // (0-3) and block size (6-7 .FPT, 20-21 dBase IV) may differ, and
+        // a file shorter than those fields may have grown to hold them.
+        if (memo_out.size() != in.memo.size() && !(in.memo.size() < 22 && memo_out.size() <= 22)) abort();
+        for (size_t i = 0; i < in.memo.size() && i < memo_out.size(); i++) {
+            bool field = i <= 3 || i == 6 || i == 7 || i == 20 || i == 21;
+            if (!field && memo_out[i] != in.memo[i]) abort();
+        }
+    } else if (memfs_exists(in.memo_name)) {
+        abort();  // a missing memo file stays missing
+    }
+    std::vector<Column> memo_cols;
+    if (!f.dbase2)
+        for (const Column &c : columns_of(in.data, f))
+            if (holds_memo(c) && c.offset + c.length <= f.record) memo_cols.push_back(c);
+    size_t blanked = 0;
+    for (uint32_t r = 0; r < f.count; r++) {
+        size_t at = f.header + size_t(r) * f.record;
+        std::string a = in.data.substr(at, f.record), b = out.substr(at, f.record);
+        for (const Column &c : memo_cols) {
+            std::string was = a.substr(c.offset, c.length), now = b.substr(c.offset, c.length);
+            if (now != was) {
+                if (now != std::string(c.length, c.length == 4 ? '\0' : ' ')) abort();
+                blanked++;
+                a.replace(c.offset, c.length, now);
+            } else if (in.has_memo) {
+                check_kept_reference(memo_out, block_of(now));
+            }
+        }
+        // Every other byte as it was, but where the engine found a memo
+        // column that this reading of the descriptors does not know: there
+        // only blanking (spaces or zero bytes) may have changed a byte.
+        for (size_t q = 0; q < a.size(); q++) {
+            if (a[q] == b[q]) continue;
+            if (b[q] != ' ' && b[q] != '\0') abort();
+            blanked++;
+        }
+    }
+    if (blanked != 0 && !memfs_exists("T.rejected")) abort();
+}
+
+void check_repaired(const FuzzFiles &in) {
+    std::string out = memfs_get(in.data_name);
+    Frame f = checked_frame(in, out);
     if (out.compare(f.header, size_t(f.count) * f.record, in.data, f.header, size_t(f.count) * f.record) != 0) abort();
     if (!f.dbase2) {
         for (const Column &c : columns_of(in.data, f)) {
             if (!holds_memo(c) || c.offset + c.length > f.record) continue;
             for (uint32_t r = 0; r < f.count; r++)
-                check_reference(in, block_of(in.data.substr(f.header + size_t(r) * f.record + c.offset, c.length)));
+                check_kept_reference(in.memo, block_of(in.data.substr(f.header + size_t(r) * f.record + c.offset, c.length)));
         }
     }
     // The memo file as it was, or with only its next free block moved on.
@@ -199,14 +252,11 @@ void check_repaired(const FuzzFiles &in) {
 struct Outcomes {
     long inputs = 0;
     long repaired = 0;
-    ~Outcomes() { fprintf(stderr, "repaired %ld of %ld inputs\n", repaired, inputs); }
+    long salvaged = 0;
+    ~Outcomes() { fprintf(stderr, "repaired %ld of %ld inputs, %ld with --salvage\n", repaired, inputs, salvaged); }
 } outcomes;
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
-    fuzz_setup();
-    FuzzFiles in = fuzz_split(bytes, size);
+void put_input(const FuzzFiles &in) {
     memfs_reset();
     memfs_set_capacity(size_t(16) << 20);
     memfs_put(in.data_name, in.data);
@@ -214,6 +264,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     fuzz_engine(&source);
     source.open_production_index = 0;
     source.exclusive_create = 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
+    fuzz_setup();
+    FuzzFiles in = fuzz_split(bytes, size);
+    put_input(in);
     int status = fuzz_run(repair, nullptr);
     engine4close_all(&source);
     outcomes.inputs++;
@@ -224,6 +282,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
         if (memfs_paths().size() != (in.has_memo ? 2u : 1u)) abort();
     } else {
         if (memfs_get(in.data_name) != in.data) abort();
+        if (in.has_memo != memfs_exists(in.memo_name) || (in.has_memo && memfs_get(in.memo_name) != in.memo)) abort();
+    }
+
+    put_input(in);
+    static int salvage_flag = 1;
+    status = fuzz_run(repair, &salvage_flag);
+    engine4close_all(&source);
+    if (status == FUZZ_RETURNED || status == 0) {
+        outcomes.salvaged++;
+        check_salvaged(in);
+        // Nothing but the table's own files and the list stays.
+        if (memfs_paths().size() != (in.has_memo ? 2u : 1u) + (memfs_exists("T.rejected") ? 1u : 0u)) abort();
+    } else {
+        if (memfs_get(in.data_name) != in.data || memfs_exists("T.rejected")) abort();
         if (in.has_memo != memfs_exists(in.memo_name) || (in.has_memo && memfs_get(in.memo_name) != in.memo)) abort();
     }
     return 0;

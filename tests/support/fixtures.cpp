@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "support.hpp"
 
@@ -186,6 +188,36 @@ ChildResult run_child(const std::function<void()> &fn) {
     return wait_child(pid, path);
 }
 
+void local_today(uint8_t *stamp) {
+    time_t now = time(nullptr);
+    struct tm local = {};
+    localtime_r(&now, &local);
+    stamp[0] = uint8_t(local.tm_year);
+    stamp[1] = uint8_t(local.tm_mon + 1);
+    stamp[2] = uint8_t(local.tm_mday);
+}
+
+bool byte_is_held(const char *path, off_t at) {
+    int fd = open(path, O_RDWR);
+    if (fd < 0) {
+        ADD_FAILURE() << "the lock probe cannot open " << path << ": " << strerror(errno);
+        return false;
+    }
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = at;
+    probe.l_len = 1;
+    int rc = fcntl(fd, F_OFD_GETLK, &probe);
+    int error = errno;
+    close(fd);
+    if (rc != 0) {
+        ADD_FAILURE() << "the lock probe cannot ask about byte " << at << " of " << path << ": " << strerror(error);
+        return false;
+    }
+    return probe.l_type != F_UNLCK;
+}
+
 std::string tblmend_path() {
     const char *bin = getenv("TBLMEND_BIN");
     if (bin != nullptr) return bin;
@@ -225,12 +257,47 @@ static void set_env(const std::vector<std::pair<std::string, std::string>> &env,
     for (const std::string &name : unset) unsetenv(name.c_str());
 }
 
+// The binary where user nobody can run it: a copy in a folder of its own
+// that everyone may enter, made once per process and removed at its exit
+// (the build folder may lie under one only its owner enters). Empty when
+// it cannot be made.
+static std::string nobody_dir;
+
+static void remove_nobody_binary() {
+    if (nobody_dir.empty()) return;
+    unlink((nobody_dir + "/tblmend").c_str());
+    rmdir(nobody_dir.c_str());
+}
+
+static std::string binary_for_nobody() {
+    static std::string made;
+    if (!made.empty()) return made;
+    char dir[] = "/tmp/tblmend-bin-XXXXXX";
+    if (mkdtemp(dir) == nullptr || chmod(dir, 0755) != 0) return "";
+    nobody_dir = dir;
+    atexit(remove_nobody_binary);
+    std::string copy = nobody_dir + "/tblmend";
+    Bytes bytes = read_file(tblmend_path());
+    if (bytes.empty()) return "";
+    write_file(copy, bytes);
+    if (chmod(copy.c_str(), 0755) != 0) return "";
+    made = copy;
+    return made;
+}
+
 ChildResult run_tblmend_with(const std::vector<std::string> &args, const RunSetup &setup) {
     char path[] = "/tmp/tblmend-run-XXXXXX";
     char errors[] = "/tmp/tblmend-err-XXXXXX";
     int fd = mkstemp(path);
     int err_fd = setup.capture_errors ? mkstemp(errors) : -1;
-    std::string bin = tblmend_path();
+    bool nobody = setup.as_nobody && geteuid() == 0;
+    std::string bin = nobody ? binary_for_nobody() : tblmend_path();
+    if (bin.empty()) {
+        ChildResult failed;
+        failed.status = 125;
+        failed.output = "the binary could not be copied where nobody can run it";
+        return failed;
+    }
     std::vector<char *> argv = argv_of(bin, args);
     fflush(nullptr);
     pid_t pid = fork();

@@ -64,6 +64,15 @@ uint16_t le16(const Bytes &b, size_t at);
 uint32_t le32(const Bytes &b, size_t at);
 uint32_t be32(const Bytes &b, size_t at);
 
+// Today's local date as a header stamps it (year - 1900, month, day),
+// from the C library's clock, not the engine's.
+void local_today(uint8_t *stamp);
+
+// True when another process could not take the byte at of the file right
+// now. A probe that cannot open the file or ask about the lock fails the
+// running test (and answers false): it tells nothing of the lock.
+bool byte_is_held(const char *path, off_t at);
+
 // Runs fn with descriptor 1 sent to a file and gives what was written.
 Bytes capture_stdout(const std::function<void()> &fn);
 

@@ -7,19 +7,6 @@
 
 namespace {
 
-// True when another process could not take the byte right now.
-bool byte_is_held(const char *path, off_t at) {
-    int fd = open(path, O_RDWR);
-    struct flock probe = {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = at;
-    probe.l_len = 1;
-    fcntl(fd, F_OFD_GETLK, &probe);
-    close(fd);
-    return probe.l_type != F_UNLCK;
-}
-
 class Locking : public InTempDir {
 protected:
     void SetUp() override {

@@ -7,7 +7,7 @@ protected:
     void SetUp() override {
         InTempDir::SetUp();
         engine = fresh_engine();
-        u4stamp_today(today);
+        local_today(today);
     }
     ENGINE4 engine;
     uint8_t today[3];

@@ -7,7 +7,7 @@ protected:
     void SetUp() override {
         InTempDir::SetUp();
         engine = fresh_engine();
-        u4stamp_today(today);
+        local_today(today);
     }
     ENGINE4 engine;
     std::vector<Col> cols = {{"N", 'C', 4}, {"V", 'N', 3}};

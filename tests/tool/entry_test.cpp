@@ -58,7 +58,7 @@ TEST_F(Entry, HelpAndVersion) {
 // options; options may follow the name.
 TEST_F(Entry, OptionsTheLinuxWay) {
     const std::string refused =
-        "Usage: tblmend [-n|--check] [--keep-old] [--reindex] [--detach-index] [-h|--help] [--version] [--] NAME\n";
+        "Usage: tblmend [-n|--check] [--keep-old] [--salvage] [--reindex] [--detach-index] [-h|--help] [--version] [--] NAME\n";
     std::vector<Col> cols = {{"NAME", 'C', 8}};
     write_file("-CUST.DBF", dbf_bytes(cols, {record_of(cols, {"Ann"})}));
     struct Case {

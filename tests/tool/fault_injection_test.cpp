@@ -24,9 +24,10 @@ void report_failed_calls(int) {
 struct Outcome {
     int status;
     long failed;
+    std::string output;
 };
 
-Outcome run_with_fault(const std::string &name, FaultPlan plan) {
+Outcome run_with_fault(const std::string &name, FaultPlan plan, const char *option = nullptr) {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     ChildResult r = run_child([&] {
@@ -34,16 +35,16 @@ Outcome run_with_fault(const std::string &name, FaultPlan plan) {
         report_fd = fds[1];
         process4set_exit_hook(report_failed_calls);
         FaultScope scope(plan);
-        std::string arg = name;
+        std::string arg = name, opt = option != nullptr ? option : "";
         char prog[] = "tblmend";
-        char *argv[] = {prog, &arg[0], nullptr};
-        tblmend_main(2, argv);
+        char *argv[] = {prog, option != nullptr ? &opt[0] : &arg[0], &arg[0], nullptr};
+        tblmend_main(option != nullptr ? 3 : 2, argv);
     });
     close(fds[1]);
     long failed = -1;
     if (read(fds[0], &failed, sizeof failed) != sizeof failed) failed = -1;
     close(fds[0]);
-    return Outcome{r.status, failed};
+    return Outcome{r.status, failed, r.output};
 }
 
 // Records over several blocks of the buffers of a table locked whole, so
@@ -137,6 +138,68 @@ TEST_F(FaultInjection, EveryCallFailingFromThereOn) {
     c.tail = "junk past the records";
     sweep(FsOp::any, EIO, 30, c, true);
     EXPECT_GT(journals_, 0) << "no failure fell among the changes";
+}
+
+// A salvage that blanks a reference past the end of the memo file, lists
+// it in NAME.rejected and writes the block size its entries show into the
+// memo header: with any one call failing, the run ends with the whole
+// salvage and its list (status 4), or with the table as it was and no list,
+// or with its journal, which the next run finishes into the whole salvage.
+TEST_F(FaultInjection, SalvageEndsWholeOrNotAtAll) {
+    SalvageCase c = small_memo_table();
+    for (int i = 0; i < 3; i++) c.rows.push_back({"more " + std::to_string(i), "   4.0", "text " + std::to_string(i)});
+    const std::string list = "cust.rejected";
+    std::string name = write_damaged(c);
+    // Record 3's reference (after the flag, NAME and N) past the end; the
+    // header's block size 0.
+    Bytes data = read_file(data_path(c)), memo = read_file(memo_path(c));
+    data.replace(32 * 4 + 1 + 2 * 29 + 19, 10, "     99999");
+    memo.replace(6, 2, Bytes("\0\0", 2));
+    write_file(data_path(c), data);
+    write_file(memo_path(c), memo);
+    Outcome clean = run_with_fault(name, FaultPlan{}, "--salvage");
+    ASSERT_EQ(clean.status, TBLMEND_STATUS_SET_ASIDE) << clean.output;
+    const Bytes want_data = read_file(data_path(c)), want_memo = read_file(memo_path(c)), want_list = read_file(list);
+    ASSERT_NE(want_list.find("record 3, NOTES: block 99999 is past the end of CUST.FPT"), std::string::npos) << want_list;
+    ASSERT_EQ(want_memo.substr(6, 2), Bytes("\0\x40", 2));
+    ASSERT_NE(want_data, data);
+    struct Sweep {
+        FsOp op;
+        int error;
+    };
+    for (Sweep sw : {Sweep{FsOp::any, EIO}, Sweep{FsOp::write, ENOSPC}, Sweep{FsOp::sync, EIO}}) {
+        bool clean_run_seen = false;
+        for (long n = 1; n < 2000 && !clean_run_seen; n++) {
+            remove(journal_of(c).c_str());
+            remove(list.c_str());
+            remove((list + ".1").c_str());
+            write_file(data_path(c), data);
+            write_file(memo_path(c), memo);
+            FaultPlan plan;
+            plan.op = sw.op;
+            plan.fail_at = n;
+            plan.error = sw.error;
+            Outcome o = run_with_fault(name, plan, "--salvage");
+            ASSERT_GE(o.failed, 0) << "run " << n << " ended without the exit routine, status " << o.status;
+            bool unchanged = read_file(data_path(c)) == data && read_file(memo_path(c)) == memo;
+            if (file_exists(journal_of(c))) {
+                // The next run finishes what the failing one began.
+                EXPECT_EQ(run_with_fault(name, FaultPlan{}, "--salvage").status, 0) << "call " << n;
+                unchanged = false;
+                o.status = TBLMEND_STATUS_SET_ASIDE;
+            }
+            if (o.status == TBLMEND_STATUS_SET_ASIDE) {
+                EXPECT_TRUE(read_file(data_path(c)) == want_data && read_file(memo_path(c)) == want_memo)
+                    << "call " << n << " failed, status 4, the salvage is not whole\n" << o.output;
+                EXPECT_EQ(read_file(list), want_list) << "call " << n;
+            } else {
+                EXPECT_TRUE(unchanged) << "call " << n << " failed, status " << o.status << ", table changed";
+                EXPECT_FALSE(file_exists(list)) << "call " << n << " failed, status " << o.status << ": a list left";
+            }
+            clean_run_seen = o.failed == 0;
+        }
+        EXPECT_TRUE(clean_run_seen) << "no run got past every injected failure";
+    }
 }
 
 // A run killed at any moment leaves the old table or the complete repaired

@@ -77,8 +77,12 @@ TEST_F(HostileTables, EachEndsInItsFaultOrAnExactRepair) {
              return c;
          },
          [] {}, 0, ""},
+        // The entries show where they start: the block size they give is
+        // only written with --salvage.
         {"memo block size 32768: references past the end", plain, [] { patch("CUST.FPT", 6, Bytes("\x80\0", 2)); },
-         -70, "Reading File\r\nFile Name:\r\nCUST.FPT"},
+         -910,
+         "  -910\r\nUnexpected Information\r\nCUST.FPT\r\nThe block size in the header of CUST.FPT is 32768; its "
+         "entries show 64.\r\nNothing was changed: --salvage writes 64 into the header.\r\nPress a key"},
         {"memo entry length 65534",
          [] {
              SalvageCase c = customers(2);
@@ -87,11 +91,13 @@ TEST_F(HostileTables, EachEndsInItsFaultOrAnExactRepair) {
          },
          [] {}, 0, ""},
         {"memo entry running past the end of the memo file", plain,
-         [] { patch("CUST.FPT", 8 * 64 + 4, Bytes("\0\0\xFF\xFF", 4)); }, -70,
-         "   -70\r\nReading File\r\nFile Name:\r\nCUST.FPT\r\n"},
+         [] { patch("CUST.FPT", 8 * 64 + 4, Bytes("\0\0\xFF\xFF", 4)); }, -910,
+         "  -910\r\nUnexpected Information\r\nFile Name:\r\nCUST.DBF\r\nrecord 1, NOTES: the entry at block 8 "
+         "(65535 bytes) runs past the end of CUST.FPT (655 bytes)\r\n1 memo reference cannot be proven.\r\n"},
         {"memo reference past the end of the memo file", plain,
-         [] { patch("CUST.DBF", HEADER + RECORD + MEMO_AT, ref_of(90000)); }, -70,
-         "   -70\r\nReading File\r\nFile Name:\r\nCUST.FPT\r\n"},
+         [] { patch("CUST.DBF", HEADER + RECORD + MEMO_AT, ref_of(90000)); }, -910,
+         "\r\nrecord 2, NOTES: block 90000 is past the end of CUST.FPT (11 blocks)\r\n1 memo reference cannot be "
+         "proven.\r\n"},
         {"memo file shorter than its header", plain, [] { write_file("CUST.FPT", Bytes(5, '\0')); }, -70,
          "   -70\r\nReading File\r\nFile Name:\r\nCUST.FPT\r\n"},
         {"memo file missing", plain, [] { remove("CUST.FPT"); }, -60,

@@ -42,6 +42,7 @@ bool get(const std::string &in, size_t &at, std::string *s) {
     put(out, std::to_string(run.calls));
     put(out, std::to_string(run.counted));
     put(out, std::to_string(run.failed));
+    put(out, std::to_string(run.read_bytes));
     put(out, stopped ? "" : screen4row_text(22));
     put(out, stopped ? "" : screen4row_text(23));
     put(out, stopped ? "" : screen4row_text(24));
@@ -105,7 +106,10 @@ int l_close(int fd) {
 }
 long l_read(int fd, uint32_t pos, void *b, uint32_t n) {
     int rc = gate(FsOp::read);
-    return rc != 0 ? rc : mem()->read_at(fd, pos, b, n);
+    if (rc != 0) return rc;
+    long got = mem()->read_at(fd, pos, b, n);
+    if (got > 0) run.read_bytes += got;
+    return got;
 }
 long l_write(int fd, uint32_t pos, const void *b, uint32_t n) {
     int rc = gate(FsOp::write);
@@ -250,9 +254,9 @@ MemoryRun run_in_memory(const std::string &image, const std::vector<std::string>
     waitpid(pid, &status, 0);
     MemoryRun r;
     size_t at = 0;
-    std::string stopped, exit_status, calls, counted, failed;
+    std::string stopped, exit_status, calls, counted, failed, read_bytes;
     bool whole = get(in, at, &stopped) && get(in, at, &exit_status) && get(in, at, &calls) && get(in, at, &counted) &&
-                 get(in, at, &failed) && get(in, at, &r.row22) && get(in, at, &r.row23) && get(in, at, &r.row24) && get(in, at, &r.trace) && get(in, at, &r.image) &&
+                 get(in, at, &failed) && get(in, at, &read_bytes) && get(in, at, &r.row22) && get(in, at, &r.row23) && get(in, at, &r.row24) && get(in, at, &r.trace) && get(in, at, &r.image) &&
                  get(in, at, &r.after_loss);
     EXPECT_TRUE(whole) << "the child ended without handing the store back (wait status " << status << ")";
     if (!whole) return r;
@@ -261,6 +265,7 @@ MemoryRun run_in_memory(const std::string &image, const std::vector<std::string>
     r.calls = std::stol(calls);
     r.counted = std::stol(counted);
     r.failed = std::stol(failed);
+    r.read_bytes = std::stol(read_bytes);
     return r;
 }
 

@@ -33,6 +33,7 @@ struct MemoryRun {
     long calls = 0;        // file-service calls made
     long counted = 0;      // calls of kind fail_op made
     long failed = 0;       // calls failed by the plan
+    long read_bytes = 0;   // bytes the reads gave
     std::string row22, row23, row24;
     std::string trace;       // "number kind path...", a line per call (MemoryPlan::trace)
     std::string image;       // the store as the process left it

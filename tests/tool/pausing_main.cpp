@@ -4,7 +4,8 @@
 // user). Built with the tests only, never installed.
 //
 //   TBLMEND_PAUSE=SERVICE:K     before the K-th call of SERVICE (open, write,
-//                               set_length, sync, sync_dir, remove, lock),
+//                               set_length, sync, sync_dir, remove, lock,
+//                               length, file_status),
 //                               counted from the start of the process,
 //   TBLMEND_PAUSE_FILE=PATH     the run creates PATH and waits until it is
 //                               removed (60 s at most), then makes the call.
@@ -21,7 +22,8 @@
 
 namespace {
 
-const char *const pausable[] = {"open", "write", "set_length", "sync", "sync_dir", "remove", "lock"};
+const char *const pausable[] = {"open", "write", "set_length", "sync", "sync_dir", "remove", "lock", "length",
+                                 "file_status"};
 constexpr int PAUSABLE = int(sizeof pausable / sizeof pausable[0]);
 
 int paused_service = -1;
@@ -68,6 +70,14 @@ int p_lock(int fd, uint32_t pos, uint32_t length) {
     maybe_pause(6);
     return real()->lock(fd, pos, length);
 }
+int64_t p_length(int fd) {
+    maybe_pause(7);
+    return real()->length(fd);
+}
+int p_file_status(int fd, FILE4STATUS *status) {
+    maybe_pause(8);
+    return real()->file_status(fd, status);
+}
 
 bool parse_pause(const char *text) {
     const char *colon = strchr(text, ':');
@@ -98,6 +108,8 @@ int main(int argc, char **argv) {
         services.sync_dir = p_sync_dir;
         services.remove = p_remove;
         services.lock = p_lock;
+        services.length = p_length;
+        services.file_status = p_file_status;
         file4services_set(&services);
     }
     tblmend_main(argc, argv);

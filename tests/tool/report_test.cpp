@@ -125,6 +125,38 @@ TEST_F(Report, EachDamageIsNamedAndWhatWasDone) {
          "3 memo texts carried (30 bytes).\n"
          "Repaired table: CUST.DBF (memo file CUST.FPT)\n",
          0},
+        {"header length one short",
+         [] {
+             Bytes data = dbf_bytes(plain_cols(), plain_records(7));
+             data[8] = char(96);  // the terminator at 96, the records from 97
+             write_file("CUST.DBF", data);
+         },
+         {"CUST"}, 7,
+         "Header claimed 7 records; 7 whole records found.\n"
+         "Header length 96 in the header set to 97, where the terminator puts the records.\n"
+         "Repaired table: CUST.DBF\n",
+         0},
+        {"a record whose first byte is no deletion flag",
+         [] {
+             std::vector<Bytes> records = plain_records(7);
+             records[2][0] = '#';
+             write_file("CUST.DBF", dbf_bytes(plain_cols(), records, shape_with([](DbfShape *s) { s->count = 5; })));
+         },
+         {"CUST"}, 7,
+         "Header claimed 5 records; 7 whole records found.\n"
+         "Record 3 begins with 0x23, not a deletion flag: carried as it is.\n"
+         "Repaired table: CUST.DBF\n",
+         0},
+        {"stale bytes after the end-of-file marker", [] { write_plain(shape_with([](DbfShape *s) { s->count = 5; }), "stale"); },
+         {"CUST"}, 7,
+         "Header claimed 5 records; 7 whole records found.\n"
+         "5 bytes after the end-of-file marker left out.\n"
+         "Repaired table: CUST.DBF\n",
+         0},
+        {"stale bytes after the marker of a healthy table", [] { write_plain(DbfShape{}, "stale"); }, {"CUST"}, 7,
+         "Header claimed 7 records; 7 whole records found.\n"
+         "No repair was needed: CUST.DBF is left as it was.\n",
+         0},
         {"healthy table", [] { write_plain(DbfShape{}); }, {"CUST"}, 7,
          "Header claimed 7 records; 7 whole records found.\n"
          "No repair was needed: CUST.DBF is left as it was.\n",

@@ -27,18 +27,6 @@ long pausing_read(int fd, uint32_t pos, void *buffer, uint32_t count) {
     return file4services_posix()->read_at(fd, pos, buffer, count);
 }
 
-bool byte_is_held(const char *path, off_t at) {
-    int fd = open(path, O_RDWR);
-    struct flock probe = {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = at;
-    probe.l_len = 1;
-    fcntl(fd, F_OFD_GETLK, &probe);
-    close(fd);
-    return probe.l_type != F_UNLCK;
-}
-
 class RunLock : public InTempDir {};
 
 TEST_F(RunLock, AnotherProgramAskingForARecordOrTheAppendByteWaitsUntilTheRunEnds) {

@@ -39,7 +39,8 @@ std::vector<MemoEntry> entries(const SalvageCase &c, std::vector<std::vector<Byt
                 (*refs)[r][k] = blank_for_empty ? Bytes(10, ' ') : ref_of(0);
                 continue;
             }
-            uint32_t type = c.cols[k].type == 'M' ? 1 : (c.cols[k].type == 'G' ? 2 : 3);
+            // Entry types as the writers use them: 1 text, 2 object, 0 picture.
+            uint32_t type = c.cols[k].type == 'M' ? 1 : (c.cols[k].type == 'G' ? 2 : 0);
             list.push_back(MemoEntry{text, type});
             (*refs)[r][k] = ref_of(int32_t(next));
             next += uint32_t((text.size() + 8 + size_t(block_size) - 1) / size_t(block_size));
