@@ -85,11 +85,11 @@ void on_note(void *context, const INDEX4NOTE *n) {
         l->report->index_findings++;
         break;
     case INDEX4_NOTE_MISSING:
-        snprintf(text, sizeof text, "Structural index %s is missing: the header's index flag is set.", shown);
+        snprintf(text, sizeof text, "Structural index %.300s is missing: the header's index flag is set.", shown);
         l->report->index_findings++;
         break;
     case INDEX4_NOTE_UNATTACHED:
-        snprintf(text, sizeof text, "Index %s is beside the table, but the header's index flag is clear.", shown);
+        snprintf(text, sizeof text, "Index %.300s is beside the table, but the header's index flag is clear.", shown);
         l->report->index_findings++;
         break;
     default:
