@@ -63,8 +63,8 @@ fuzz:
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=0 $(FUZZ_BUILD)/fuzz_make_corpus $(FUZZ_BUILD)/seeds
 	/usr/bin/python3 tests/families/fuzz_seeds.py $(FUZZ_BUILD)/seeds
-	for t in open_walk repair names; do \
-	  mkdir -p fuzz-run/$$t && \
+	for t in open_walk repair names dbase_index foxpro_index; do \
+	  mkdir -p fuzz-run/$$t $(FUZZ_BUILD)/seeds/$$t tests/fuzz/findings/$$t && \
 	  ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  $(FUZZ_BUILD)/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -timeout=10 \
 	    -artifact_prefix=fuzz-run/$$t- fuzz-run/$$t $(FUZZ_BUILD)/seeds/$$t tests/fuzz/findings/$$t || exit 1; \

@@ -713,6 +713,101 @@ int16_t table4unlock_data_file(DISKFILE4 *data);
 // to their end, one run at a time. 0, 50, or a negative code.
 int16_t table4lock_repair(DISKFILE4 *data);
 
+// --------------------------------------------------------------- indexes
+//
+// The index files of a table (engine/indexes/): found beside it, checked
+// against its records, rebuilt from their own tag definitions. Every tag's
+// keys are recomputed from the records (deleted ones included, as the
+// formats index them; FOR conditions applied), sorted within a fixed memory
+// budget, and compared with or written as the format's pages.
+
+// What a note of the index check or rebuild is about.
+enum INDEX4NOTEKIND : uint8_t {
+    INDEX4_NOTE_CURRENT = 1,    // a tag agrees with the records (keys: its keys)
+    INDEX4_NOTE_STALE,          // a tag disagrees; text says how
+    INDEX4_NOTE_REBUILT,        // a tag was rebuilt (keys: the keys written)
+    INDEX4_NOTE_REFUSED,        // a tag or file cannot be rebuilt; text says why
+    INDEX4_NOTE_UNREADABLE,     // an index file cannot be read as its format; text says why
+    INDEX4_NOTE_MISSING,        // the structural bit is set and no index file is beside the table
+    INDEX4_NOTE_UNATTACHED,     // a structural-named index file beside a table whose bit is clear
+    INDEX4_NOTE_UNCHECKED,      // a tag's old keys could not be compared (damaged pages); text says why
+};
+
+struct INDEX4NOTE {
+    uint8_t kind;            // INDEX4_NOTE_...
+    const char *file;        // the index file's path
+    const char *tag;         // the tag's name; null for a note about the file
+    const char *expression;  // the tag's key expression (null for a file note)
+    const char *filter;      // its FOR expression, empty for none
+    uint32_t keys;
+    const char *text;        // what was found, or empty
+};
+
+typedef void (*INDEX4NOTEFN)(void *context, const INDEX4NOTE *note);
+
+constexpr int INDEX4_FILES_MAX = 8;
+
+// One index file of a table.
+struct INDEX4PLACE {
+    char path[1024];     // the file as it is on disk
+    uint8_t format;      // 1 .CDX, 2 .IDX, 3 .MDX, 4 .NDX, 5 .NTX
+    uint8_t structural;  // the table's structural .CDX or production .MDX (bit 0 of byte 28)
+};
+
+struct INDEX4FOUND {
+    int16_t count;                          // index files found that belong to the table
+    INDEX4PLACE files[INDEX4_FILES_MAX];
+    uint8_t structural_bit;                 // header byte 28 bit 0 is set
+    uint8_t structural_missing;             // ... and no structural file is beside the table
+    uint8_t unattached;                     // a .CDX named like the table although the bit is clear
+    char unattached_path[1024];             // that file
+};
+
+// Finds the index files of the open table: with bit 0 of header byte 28
+// set, the .CDX (FoxPro family) or .MDX (dBase IV and later) named like the
+// table in its folder, any letter case; with it clear, a .CDX named like
+// the table is noted as unattached (not listed). 0, or negative when the
+// folder cannot be read (reported). The single .NDX and .NTX files are
+// added by index4find_single.
+int16_t index4find(TABLE4 *table, INDEX4FOUND *found);
+
+// Adds to found the single index files beside the open table that belong
+// to it: each .NDX (dBase III) and .NTX (Clipper family), any letter case,
+// whose key and FOR expressions compile against the table's columns (an
+// .NTX naming another alias does not), in name order, while found has room.
+// A file that cannot be opened or read as its format is no evidence for
+// any table and is skipped. 0, or negative when the folder or a file
+// cannot be read (reported).
+int16_t index4find_single(TABLE4 *table, INDEX4FOUND *found);
+
+// Compares every tag of every listed index file with the table's records,
+// noting each tag current or stale and each file that cannot be read, the
+// missing and the unattached structural file. *findings counts the notes
+// that are not CURRENT. Changes nothing. 0 or negative (a fault reported).
+int16_t index4check(TABLE4 *table, const INDEX4FOUND *found, INDEX4NOTEFN note, void *context, int32_t *findings);
+
+// Rebuilds every listed index file from the table's records into the new
+// file work_paths[i] (created exclusively beside it), each in its old
+// layout: tags in their order, flags, key lengths, page size, header bytes
+// kept. Every tag is first compiled and checked (refusals named, nothing
+// written), then its keys recomputed and, where the old file's keys can be
+// read, compared with them: a tag whose old keys are out of order, or
+// most of whose old keys disagree with the records, is refused as an
+// encoding or collation this engine cannot reproduce. Gives 0 when every
+// file was written (each tag noted REBUILT), 1 when a tag or file was
+// refused (noted; no file written), negative on a fault (reported; the
+// work files it created are removed).
+int16_t index4rebuild(TABLE4 *table, const INDEX4FOUND *found, const char *const *work_paths, INDEX4NOTEFN note,
+                      void *context);
+
+// The sort work files of a check or rebuild: NAME.$T1S000 to NAME.$T1S999
+// beside a table its engine may write (NAME the data file without its
+// extension), else tblmend-PID-NNN.sort in $TMPDIR or /tmp; each is removed
+// again by the call that made it. A killed run leaves them behind:
+// index4remove_sort_files removes those beside the table (-80 reported).
+constexpr int INDEX4_SORT_NAMES = 1000;
+int16_t index4remove_sort_files(TABLE4 *table);
+
 // ---------------------------------------------------------------- columns
 
 // True for the types whose column holds a memo block reference.

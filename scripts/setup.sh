@@ -27,6 +27,8 @@ python="$root/usr/bin/python3"  # the python whose modules the tests use
 
 has_command() { command -v "$1" >/dev/null 2>&1; }
 has_module() { [ -x "$python" ] && "$python" -c "import $1" >/dev/null 2>&1; }
+# The independent reader of index files the index tests judge by.
+has_perl_module() { has_command perl && perl -M"$1" -e 1 >/dev/null 2>&1; }
 
 # What is missing, as the Debian packages that bring it.
 missing() {
@@ -42,6 +44,7 @@ missing() {
   has_module jsonschema || echo python3-jsonschema
   has_command dbfcat || echo shapelib
   has_command strace || echo strace
+  has_perl_module XBase::Index || echo libdbd-xbase-perl
 }
 
 mapfile -t need < <(missing)

@@ -15,7 +15,7 @@
 namespace {
 
 const char short_usage[] =
-    "Usage: tblmend [-nqvrV] [--json] [-j N] [-o DIR] [--wait=SECONDS|--no-wait] [--keep-old] [--salvage] [--] NAME...\n";
+    "Usage: tblmend [-nqvrV] [--json] [-j N] [-o DIR] [--wait=SECONDS|--no-wait] [--keep-old] [--salvage] [--reindex] [--detach-index] [--] NAME...\n";
 
 const char help_text[] =
     "Usage: tblmend [OPTION]... [--] NAME...\n"
@@ -32,6 +32,10 @@ const char help_text[] =
     "                      carry every memo text that reads whole, blank the\n"
     "                      references that cannot be proven and list them, with\n"
     "                      the entries no record refers to, in NAME.rejected\n"
+    "      --reindex       rebuild the index files of a table whose header needs\n"
+    "                      no repair, from their own tag definitions\n"
+    "      --detach-index  repair a table whose structural index cannot be\n"
+    "                      rebuilt, with the index detached (its flag cleared)\n"
     "  -o, --output=DIR    write the repaired table into DIR; the original stays\n"
     "                      as it is\n"
     "  -r, --recursive     a folder's folders too\n"
@@ -47,7 +51,8 @@ const char help_text[] =
     "      --              end of the options (for a NAME that begins with '-')\n"
     "\n"
     "Exit status for one table: 0 repaired, or no repair needed; 3 (--check) the\n"
-    "table needs a repair; 4 (--salvage) repaired, with memo references set\n"
+    "table or one of its index files needs a repair (--reindex: the index\n"
+    "files were not rebuilt); 4 (--salvage) repaired, with memo references set\n"
     "aside or left pointing into a missing memo file; 5 another program kept\n"
     "the table locked; 2 a usage\n"
     "error; 255 no NAME; 1 a point in NAME's own name, or a severe fault;\n"
@@ -63,12 +68,14 @@ const char version_text[] =
     "This is free software: you are free to change and redistribute it.\n"
     "There is NO WARRANTY, to the extent permitted by law.\n";
 
-enum LongOnly { KEEP_OLD = 256, SALVAGE, JSON, WAIT, NO_WAIT };
+enum LongOnly { KEEP_OLD = 256, SALVAGE, REINDEX, DETACH_INDEX, JSON, WAIT, NO_WAIT };
 
 const option long_options[] = {
     {"check", no_argument, nullptr, 'n'},
     {"keep-old", no_argument, nullptr, KEEP_OLD},
     {"salvage", no_argument, nullptr, SALVAGE},
+    {"reindex", no_argument, nullptr, REINDEX},
+    {"detach-index", no_argument, nullptr, DETACH_INDEX},
     {"output", required_argument, nullptr, 'o'},
     {"recursive", no_argument, nullptr, 'r'},
     {"jobs", required_argument, nullptr, 'j'},
@@ -151,6 +158,8 @@ void command4parse(int argc, char **argv, COMMAND4 *command) {
         case 'n': command->salvage.check = 1; break;
         case KEEP_OLD: command->salvage.keep_old = 1; break;
         case SALVAGE: command->salvage.salvage = 1; break;
+        case REINDEX: command->salvage.reindex = 1; break;
+        case DETACH_INDEX: command->salvage.detach_index = 1; break;
         case 'o': command->output_dir = optarg; break;
         case 'r': command->recursive = 1; break;
         case 'j': {

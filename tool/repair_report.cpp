@@ -134,12 +134,25 @@ void report4lines(const REPORT4 *report, int check, void (*each)(const char *lin
         line("%" PRIu32 " memo text%s %s (%" PRIu64 " byte%s).", report->memo_texts, plural(report->memo_texts),
              say({"carried", "would be carried"}, check), report->memo_bytes, plural(report->memo_bytes));
 
+    for (int i = 0; i < report->index_line_count; i++) line("%s", report->index_lines[i]);
+    if (report->index_lines_dropped > 0)
+        line("(%d more index line%s not shown.)", report->index_lines_dropped, plural(uint64_t(report->index_lines_dropped)));
+
     char where[2 * REPORT4_PATH + 32];
     if (report->repaired_memo[0] != '\0')
         snprintf(where, sizeof where, "%s (memo file %s)", report->repaired_data, report->repaired_memo);
     else
         snprintf(where, sizeof where, "%s", report->repaired_data);
-    if (check)
+    bool records_differ = report->claimed_records != report->records || report->record_length_fixed;
+    if (report->reindex == 1 && records_differ)
+        line("The header of %s needs a repair first (its record count or length); nothing was changed.", where);
+    else if (report->reindex == 2)
+        line("Index files of %s rebuilt.", where);
+    else if (report->reindex == 1)
+        line("Index files of %s left as they were.", where);
+    else if (check && !report->changed && report->index_findings > 0)
+        line("No repair of the table needed: %s; its index files need a rebuild (--reindex).", where);
+    else if (check)
         line(report->changed ? "Would repair %s; nothing was changed." : "No repair needed: %s.", where);
     else if (report->changed)
         line("Repaired table: %s", where);

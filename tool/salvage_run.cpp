@@ -255,7 +255,8 @@ int16_t repaired_header(TABLE4 *table, int32_t records, uint8_t *header) {
 
 // The plan (invariant 2): every change into journal, the marker first, the
 // memo file's field next, the header last. 0 or negative (reported).
-int16_t plan_repair(TABLE4 *table, int32_t records, const MemoRun *memo, bool memo_repair, JOURNAL4 *journal) {
+int16_t plan_repair(TABLE4 *table, int32_t records, const MemoRun *memo, bool memo_repair, bool keep_index,
+                    uint8_t *head, JOURNAL4 *journal) {
     ENGINE4 *engine = table->engine;
     const LAYOUT4 *layout = table4layout(table);
     const FILE4SERVICES *fs = file4services();
@@ -337,6 +338,12 @@ int16_t plan_repair(TABLE4 *table, int32_t records, const MemoRun *memo, bool me
     uint32_t present = old_length < header_length ? old_length : header_length;
     if (rc == 0 && disk4read_all(&table->data, 0, now, uint16_t(present)) != 0) rc = -1;
     if (rc == 0) rc = repaired_header(table, records, wanted);
+    // A structural index rebuilt with the repair stays attached.
+    if (rc == 0 && keep_index && header_length > 28) wanted[28] = uint8_t(wanted[28] | 0x01);
+    if (rc == 0 && head != nullptr) {
+        memset(head, 0, 32);
+        memcpy(head, wanted, header_length < 32 ? header_length : 32);
+    }
     if (rc == 0) {
         uint32_t first = header_length, last = 0;
         for (uint32_t i = 0; i < header_length; i++) {
@@ -356,10 +363,20 @@ int16_t plan_repair(TABLE4 *table, int32_t records, const MemoRun *memo, bool me
 
 // --check: every record read and checked, nothing changed.
 void check_run(TABLE4 *table, const TABLE4FILES *files, bool have_files, const char *name, MemoRun *memo,
-               REPORT4 *report) {
+               REPORT4 *report, bool options_detach_index) {
     ENGINE4 *engine = table->engine;
     screen4goto(1, 22);
     screen4clear_eol();
+    // A structural index beside the table keeps its flag through a repair
+    // (the repair rebuilds it): the flag alone is no damage. Read before the
+    // table is locked whole (its block buffers then serve the records).
+    INDEX4FOUND structural = {};
+    bool flag_kept = false;
+    if (have_files && index4find(table, &structural) == 0 && structural.structural_bit && structural.count > 0 &&
+        !options_detach_index) {
+        uint8_t transaction = 0;
+        flag_kept = disk4read_all(&table->data, 14, &transaction, 1) == 0 && transaction == 0;
+    }
     int16_t rc = have_files ? lock4wait(engine, files->shown_data, files->data, [](void *t) {
         return table4lock_all(static_cast<TABLE4 *>(t));
     }, table) : table4lock_all(table);
@@ -371,8 +388,13 @@ void check_run(TABLE4 *table, const TABLE4FILES *files, bool have_files, const c
     }
     report->records = table4reccount(table);
     report_memo(memo, report);
+    if (flag_kept) report->flags_fixed = 0;
     report_changed(report);
     report_where(files, have_files, table, name, report);
+    if (have_files && index4run_check(table, files, report) < 0) {
+        engine4close_all(engine);
+        end_with(engine->fault_code < 0 ? engine->fault_code : int16_t(-1));
+    }
     engine4close_all(engine);
     if (engine->fault_code < 0) end_with(engine->fault_code);
 }
@@ -477,6 +499,9 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
             if (report->recovered[0] == '\0') end_unchanged(engine, name);
             end_with(engine->fault_code);
         }
+        // After the journal: a rebuilt index is put in place only over the
+        // data file its copy was made for (the repair finished).
+        if (!check && index4finish_left_copies(engine, &files) < 0) end_with(engine->fault_code);
     }
     const char *open_name = name;
     char recovered[sizeof report->recovered];
@@ -510,11 +535,21 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
         screen4printf("Gathering Field Information for %s", name);
 
         if (check) {
-            check_run(table, &files, have_files, name, &memo, report);
+            check_run(table, &files, have_files, name, &memo, report, options->detach_index != 0);
             report->seconds = seconds_now() - start;
             return;
         }
 
+        // The structural index, found before the table is locked whole (its
+        // block buffers then serve the plan's reads).
+        INDEX4FOUND structural = {};
+        bool attached = false;
+        uint8_t transaction = 0;
+        if (have_files && !options->reindex) {
+            if (index4find(table, &structural) < 0) end_unchanged(engine, name);
+            attached = structural.structural_bit && structural.count > 0;
+            if (attached && disk4read_all(&table->data, 14, &transaction, 1) != 0) end_unchanged(engine, name);
+        }
         // The plan, with the table locked whole until the repair is made.
         int16_t rc = lock4wait(engine, files.shown_data, files.data, [](void *t) {
             return table4lock_all(static_cast<TABLE4 *>(t));
@@ -544,11 +579,34 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
         report->records = records;
         report_memo(&memo, report);
         bool memo_repair = memo_repair_of(&memo);
+        // A structural index beside the table is rebuilt with the repair and
+        // stays attached (bit 0 of byte 28 kept), unless --detach-index.
+        bool keep_index = attached && !options->detach_index;
+        if (keep_index && transaction == 0) report->flags_fixed = 0;  // byte 28 and 14 stay
+        if (attached && options->detach_index) index4run_note_detached(&files, structural.files[0].path, report);
         report_changed(report);
         report_where(&files, have_files, table, name, report);
         // The list of what was set aside (and of the entries no record
         // refers to), beside the table before the repair is made.
         bool listed = memo.salvage && (report->set_aside != 0 || report->carved != 0);
+        if (options->reindex) {
+            // What --reindex cannot build over: a record count or record
+            // length other programs read differently from what the data file
+            // holds. The rest a repair would change (date, version, flags, a
+            // trailing partial record, the end marker) leaves the records'
+            // places alone, and --reindex changes none of it.
+            report->reindex = 1;
+            bool records_differ = report->claimed_records != report->records || report->record_length_fixed;
+            if (!records_differ && have_files) {
+                int16_t rebuilt = index4run_reindex(table, &files, report);
+                if (rebuilt < 0) end_with(engine->fault_code < 0 ? engine->fault_code : rebuilt);
+                if (rebuilt == 0 && report->index_refused == 0) report->reindex = 2;
+            }
+            engine4close_all(engine);
+            if (engine->fault_code < 0) end_with(engine->fault_code);
+            report->seconds = seconds_now() - start;
+            return;
+        }
         if (!report->changed) {
             if (listed && memo4write_rejected(engine, &files, table, &memo_reading, report->rejected,
                                               sizeof report->rejected) != 0)
@@ -560,7 +618,8 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
         }
 
         static JOURNAL4 journal;  // large with the blanked references: not on the stack
-        rc = plan_repair(table, records, &memo, memo_repair, &journal);
+        uint8_t head[32];
+        rc = plan_repair(table, records, &memo, memo_repair, keep_index, head, &journal);
         if (rc == JOURNAL4_REPLAN && plan + 1 < MOST_PLANS) {
             // The table grew between the open and the plan.
             journal4release(&journal);
@@ -571,10 +630,30 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
         if (rc == JOURNAL4_REPLAN)
             rc = fault4report(engine, FAULT4_UNEXPECTED_INFORMATION, "File Name:", table->data.name,
                               "Another program keeps changing the table while it is repaired.", nullptr);
-        if (rc == 0 && listed &&
-            memo4write_rejected(engine, &files, table, &memo_reading, report->rejected, sizeof report->rejected) != 0)
-            rc = -1;
         if (rc != 0) {
+            journal4release(&journal);
+            end_unchanged(engine, name);
+        }
+        if (keep_index) {
+            // Rebuilt for the repaired table and sealed beside it before
+            // anything changes; put in place once the repair is made.
+            show("Rebuilding the index");
+            rc = index4run_prepare(table, &files, head, 1, report);
+            if (rc != 0) {
+                journal4release(&journal);
+                if (rc < 0) end_unchanged(engine, name);
+                // A tag that cannot be rebuilt: the table stays as it is.
+                engine4close_all(engine);
+                for (int i = 0; i < report->index_line_count; i++) {
+                    console4puts(report->index_lines[i]);
+                    console4puts("\n");
+                }
+                console4puts("The table is left as it was: its index cannot be rebuilt. --detach-index repairs it and clears the header's index flag.\n");
+                process4exit(TBLMEND_STATUS_NEEDS_REPAIR);
+            }
+        }
+        if (listed &&
+            memo4write_rejected(engine, &files, table, &memo_reading, report->rejected, sizeof report->rejected) != 0) {
             journal4release(&journal);
             end_unchanged(engine, name);
         }
@@ -634,8 +713,15 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
             engine4close_all(engine);
             end_with(code < 0 ? code : int16_t(-1));
         }
-        // Repaired and durable: a close that fails now (reported) changes
-        // nothing of that.
+        // Repaired and durable; the rebuilt index goes in place (a fault
+        // leaves its copy, which the next run puts in place).
+        if (keep_index && index4finish_left_copies(engine, &files) < 0) {
+            int16_t code = engine->fault_code;
+            fault4set(engine, 0);
+            engine4close_all(engine);
+            end_with(code < 0 ? code : int16_t(-1));
+        }
+        // A close that fails now (reported) changes nothing of that.
         engine4close_all(engine);
         fault4set(engine, 0);
         report->seconds = seconds_now() - start;

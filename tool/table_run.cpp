@@ -71,8 +71,11 @@ void ending_fault() {
 Outcome4 outcome_now() {
     if (finished) {
         bool unresolved = report.set_aside != 0 || report.kept_unresolved != 0;
+        const SALVAGE4OPTIONS &options = current->command->salvage;
+        if (options.check && report.index_findings > 0) return Outcome4::needs_repair;
+        if (options.reindex) return report.reindex == 2 ? Outcome4::repaired : Outcome4::needs_repair;
         if (!report.changed && !unresolved) return Outcome4::clean;
-        if (current->command->salvage.check) return Outcome4::needs_repair;
+        if (options.check) return Outcome4::needs_repair;
         return unresolved ? Outcome4::set_aside : Outcome4::repaired;
     }
     int status = process4ending_status();
@@ -92,7 +95,7 @@ void collect_line(const char *text, void *context) { static_cast<std::vector<std
 // Every report line, the run's own notes before the time taken.
 std::vector<std::string> report_lines() {
     std::vector<std::string> lines;
-    report4lines(&report, current->command->salvage.check, collect_line, &lines);
+    report4lines(&report, current->command->salvage.check || current->command->salvage.reindex, collect_line, &lines);
     auto at = lines.empty() ? lines.end() : lines.end() - 1;
     lines.insert(at, notes.begin(), notes.end());
     return lines;
@@ -380,7 +383,9 @@ void table4run(const RUN4 *run) {
         if (command->verbose) print_header_values();
     }
     bool unresolved = report.set_aside != 0 || report.kept_unresolved != 0;
-    if (command->salvage.check && (report.changed || unresolved)) process4exit(TBLMEND_STATUS_NEEDS_REPAIR);
+    if (command->salvage.check && (report.changed || report.index_findings > 0 || unresolved))
+        process4exit(TBLMEND_STATUS_NEEDS_REPAIR);
+    if (command->salvage.reindex && report.reindex != 2) process4exit(TBLMEND_STATUS_NEEDS_REPAIR);
     if (unresolved) process4exit(TBLMEND_STATUS_SET_ASIDE);
     process4exit(0);
 }

@@ -16,10 +16,14 @@ constexpr int TBLMEND_STATUS_BUSY = 5;  // another program kept the table locked
 struct SALVAGE4OPTIONS {
     int check;     // --check: read and check everything, create/change/remove nothing
     int keep_old;  // --keep-old: a copy of each damaged file stays beside the repaired one
+    int reindex;   // --reindex: rebuild the index files of a table whose header needs no repair
+    int detach_index;  // --detach-index: repair a table whose structural index cannot be rebuilt, index detached
     int salvage;   // --salvage: repair what can be proven, set aside the memo references that cannot
 };
 
 constexpr int REPORT4_PATH = 1024;
+constexpr int REPORT4_INDEX_LINES = 64;   // index lines kept; more are counted
+constexpr int REPORT4_INDEX_LINE = 400;
 
 // What a run found and what it did (or, with --check, would do).
 struct REPORT4 {
@@ -66,6 +70,13 @@ struct REPORT4 {
     uint8_t new_header[32];     // the header's first bytes as the repair writes them
     uint8_t new_date[3];        // the repaired file's date bytes, when new_date_known
     int new_date_known;
+    // The index files: one line per index file and tag checked or rebuilt.
+    char index_lines[REPORT4_INDEX_LINES][REPORT4_INDEX_LINE];
+    int index_line_count;       // lines kept
+    int index_lines_dropped;    // lines past the ones kept
+    int index_findings;         // stale, unreadable, missing or unattached index files and tags
+    int index_refused;          // tags or files that cannot be rebuilt
+    int reindex;                // --reindex: 1 asked; 2 the index files were rebuilt and put in place
 };
 
 // Repairs the table 'name' (as typed) where its bytes are (with
@@ -181,6 +192,31 @@ int16_t journal4keep_copy(ENGINE4 *engine, DISKFILE4 *file, const char *path, co
 // paths (only plain files of this user's). 0.
 int16_t journal4remove_leftover_copies(ENGINE4 *engine, const char *const *paths, int count);
 
+// The index check of a table read by a check run: one report line per
+// index file and tag (named as files shows them), findings counted. 0, or a
+// negative fault code (reported).
+int16_t index4run_check(TABLE4 *table, const TABLE4FILES *files, REPORT4 *report);
+// --reindex of a table whose header needs no repair, open and locked whole
+// by the run: every index file found rebuilt into a complete work copy
+// beside it, then written over it in place (index4put_in_place); 0, 1 when
+// a tag or file is refused (nothing changed), or a negative fault code
+// (reported).
+int16_t index4run_reindex(TABLE4 *table, const TABLE4FILES *files, REPORT4 *report);
+// The first half of --reindex, also run by a repair for its structural
+// index: every index file found (structural_only: the structural one alone)
+// rebuilt into a complete, sealed work copy for the data file whose first
+// 32 bytes will be head; nothing written over an index file yet
+// (index4finish_left_copies does that). 0, 1 refused (noted, no copy
+// left), or negative (reported, no copy left).
+int16_t index4run_prepare(TABLE4 *table, const TABLE4FILES *files, const uint8_t *head, int structural_only,
+                          REPORT4 *report);
+// Before the table is opened by a run that may write: each work copy a
+// killed --reindex left beside the data file (NAME.$T1IXn) is written over
+// the index file it names again when it is whole and this user's, else
+// removed. 0 or negative (reported).
+int16_t index4finish_left_copies(ENGINE4 *engine, const TABLE4FILES *files);
+// --detach-index: the report line that the structural index was detached.
+void index4run_note_detached(const TABLE4FILES *files, const char *path, REPORT4 *report);
 // The memo file read by evidence, as the run uses it (memo_salvage.cpp).
 //
 // 1 when the evidence shows something only --salvage may do: a reference

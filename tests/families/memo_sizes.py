@@ -5,10 +5,10 @@ data file (count 0) and, where the case says so, the memo header's next free
 block (set to the first data block, inside the entries). `tblmend t` runs
 under /usr/bin/time; the repair must be lossless (tests/families/lossless.py),
 its peak resident size under 16 MiB whatever the texts' length, and the
-repaired memo file no larger than the damaged one. A binary whose fixed
-load (the resident size of `tblmend --version`) passes 4 MiB, as the
-sanitizers' instrumentation and shadow memory make it, is allowed that
-excess on top: the bound is on what the repair itself holds.
+repaired memo file no larger than the damaged one. Under the sanitizers
+(ASAN_OPTIONS set, as `make test-asan` does) the instrumented binary's own
+resident size is not the repair's: there the 16 MiB are counted above the
+peak of `tblmend --version` of the same binary.
 
 Usage: memo_sizes.py TBLMEND_BINARY
 """
@@ -25,7 +25,6 @@ import xbase_writer as xw  # noqa: E402
 from xbase_writer import Col  # noqa: E402
 
 PEAK_KIB = 16 * 1024
-FIXED_KIB = 4 * 1024  # the plain binary's fixed load stays well below this
 MB20 = 20 * 1024 * 1024
 
 
@@ -76,16 +75,7 @@ def next_free_inside(memo_path, family, block):
         f.write(struct.pack(">I" if family in (xw.FOXPRO, xw.VFP) else "<I", first))
 
 
-def fixed_load(binary):
-    with tempfile.TemporaryDirectory(prefix="tblmend-memo-") as top:
-        rss = os.path.join(top, "rss.txt")
-        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss, binary, "--version"], stdin=subprocess.DEVNULL,
-                       capture_output=True, timeout=60)
-        with open(rss) as f:
-            return int(f.read().split()[-1])
-
-
-def run(binary, what, t, inside, readers, top, limit):
+def run(binary, what, t, inside, readers, top):
     orig_dir, run_dir = os.path.join(top, "orig"), os.path.join(top, "run")
     os.makedirs(orig_dir)
     os.makedirs(run_dir)
@@ -116,7 +106,7 @@ def run(binary, what, t, inside, readers, top, limit):
     with open(rss) as f:
         peak = int(f.read().split()[-1])
     problems = []
-    if peak >= limit:
+    if peak - own_peak(binary) >= PEAK_KIB:
         problems.append("peak resident size %d KiB" % peak)
     if os.path.getsize(run_memo) > damaged_memo_size:
         problems.append("memo file grew from %d to %d bytes" % (damaged_memo_size, os.path.getsize(run_memo)))
@@ -125,16 +115,25 @@ def run(binary, what, t, inside, readers, top, limit):
     return problems, peak
 
 
+def own_peak(binary, cache={}):
+    """0, or under the sanitizers the peak of a run that reads no table."""
+    if "ASAN_OPTIONS" not in os.environ:
+        return 0
+    if binary not in cache:
+        out = subprocess.run(["/usr/bin/time", "-f", "%M", binary, "--version"], capture_output=True)
+        cache[binary] = int(out.stderr.decode().split()[-1])
+    return cache[binary]
+
+
 def main():
     binary = os.path.abspath(sys.argv[1])
     if not os.access("/usr/bin/time", os.X_OK):
         print("needs GNU time as /usr/bin/time")
         return 1
     failed = 0
-    limit = PEAK_KIB + max(0, fixed_load(binary) - FIXED_KIB)
     for i, (what, t, inside, readers) in enumerate(CASES):
         with tempfile.TemporaryDirectory(prefix="tblmend-memo-") as top:
-            problems, peak = run(binary, what, t, inside, readers, top, limit)
+            problems, peak = run(binary, what, t, inside, readers, top)
         if problems:
             failed += 1
             print("FAIL %s" % what)

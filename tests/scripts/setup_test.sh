@@ -19,7 +19,7 @@ expect_eq() {  # what, actual, expected
   fi
 }
 
-all="cmake g++ make libgtest-dev nlohmann-json3-dev libncurses-dev time python3-dbfread python3-dbf python3-jsonschema shapelib strace"
+all="cmake g++ make libgtest-dev nlohmann-json3-dev libncurses-dev time python3-dbfread python3-dbf python3-jsonschema shapelib strace libdbd-xbase-perl"
 
 # A fresh machine: bin/ with id and apt-get only, root/ empty.
 fresh() {
@@ -79,13 +79,20 @@ expect_eq "user: apt-get calls" "$apt" ""
 
 # Only the python modules missing (a python without them).
 fresh 0
-PYTHON_STATUS=1 present cmake g++ make gtest json terminfo time python dbfcat strace
+PYTHON_STATUS=1 present cmake g++ make gtest json terminfo time python dbfcat strace perl
 run --dry-run
 expect_eq "python modules missing" "$out" "apt-get install -y python3-dbfread python3-dbf python3-jsonschema"
 
+# A perl without the index reader module.
+fresh 0
+present cmake g++ make gtest json terminfo time python dbfcat strace
+printf '#!%s\nexit 1\n' "$bash_bin" >"$work/m/bin/perl" && chmod +x "$work/m/bin/perl"
+run --dry-run
+expect_eq "perl module missing" "$out" "apt-get install -y libdbd-xbase-perl"
+
 # Everything present: silent, status 0, no apt-get.
 fresh 1000
-present cmake g++ make gtest json terminfo time python dbfcat strace
+present cmake g++ make gtest json terminfo time python dbfcat strace perl
 run
 expect_eq "all present: status" "$status" 0
 expect_eq "all present: output" "$out$err" ""

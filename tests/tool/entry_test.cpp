@@ -72,7 +72,7 @@ TEST_F(Entry, HelpAndVersion) {
 // may be shortened; "--" ends them; options may follow the name.
 TEST_F(Entry, OptionsTheLinuxWay) {
     const std::string refused =
-        "Usage: tblmend [-nqvrV] [--json] [-j N] [-o DIR] [--wait=SECONDS|--no-wait] [--keep-old] [--salvage] [--] NAME...\n";
+        "Usage: tblmend [-nqvrV] [--json] [-j N] [-o DIR] [--wait=SECONDS|--no-wait] [--keep-old] [--salvage] [--reindex] [--detach-index] [--] NAME...\n";
     std::vector<Col> cols = {{"NAME", 'C', 8}};
     write_file("-CUST.DBF", dbf_bytes(cols, {record_of(cols, {"Ann"})}));
     write_file("CUST.DBF", dbf_bytes(cols, {record_of(cols, {"Ann"})}));

@@ -1,0 +1,418 @@
+// The bounded external sort of (key, record number) pairs an index rebuild
+// and check feed every record's key through.
+//
+// Each pair is held as one entry: the key bytes, then the record number as
+// 4 bytes big-endian, so that for machine order one byte comparison of the
+// whole entry gives the key order with equal keys by ascending record
+// number. Entries fill an arena up to the memory budget; a full arena is
+// sorted (through an array of entry numbers) and written as one run to the
+// work file; at the end every run is merged through a heap, each run read
+// back through its own buffer. Nothing but the arena, the entry numbers and
+// the run buffers is held, so the peak stays within the budget whatever the
+// table's size.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/indexes/index4internal.hpp"
+
+namespace {
+
+constexpr uint32_t RUN_BUFFER = 60 * 1024;  // bytes per run read while merging; a write chunk too
+constexpr uint32_t MIN_ENTRIES = 64;
+
+struct RunReader {
+    uint64_t next;   // work file position of the next unread byte of the run
+    uint64_t end;    // position past the run
+    uint8_t *buffer;
+    uint32_t filled; // bytes in the buffer
+    uint32_t at;     // offset of the current entry in the buffer
+};
+
+}  // namespace
+
+struct SORT4 {
+    ENGINE4 *engine;
+    const char *work_name;
+    uint16_t key_length;
+    uint32_t entry_size;
+    size_t budget;
+    SORT4COMPARE compare;
+    void *context;
+    int descending;
+
+    uint8_t *arena;      // allocated entries
+    uint64_t *order;     // allocated slots, sorted before a spill or the read: key prefix << 32 | entry number
+    uint32_t allocated;  // entries the arena has room for now
+    uint32_t capacity;   // entries the budget allows the arena
+    uint32_t held;       // entries in the arena
+    uint32_t count;      // pairs added
+
+    DISKFILE4 work;
+    bool work_open;
+    uint64_t work_length;
+    uint64_t *run_starts;  // runs + 1 positions
+    uint32_t runs;
+    uint32_t run_capacity;
+
+    // reading
+    bool finished;
+    uint32_t emitted;      // entries given from the arena (no runs)
+    RunReader *readers;
+    uint32_t *heap;        // run numbers, heap ordered
+    uint32_t heap_size;
+    bool first_pop;
+};
+
+namespace {
+
+int compare_entries(const SORT4 *s, const uint8_t *a, const uint8_t *b) {
+    int c;
+    if (s->compare == nullptr) {
+        if (!s->descending) return memcmp(a, b, s->entry_size);
+        c = -memcmp(a, b, s->key_length);
+    } else {
+        c = s->compare(a, b, s->key_length, s->context);
+        if (s->descending) c = -c;
+    }
+    if (c != 0) return c;
+    return memcmp(a + s->key_length, b + s->key_length, 4);
+}
+
+// The first four key bytes as one number in the sort's order (machine
+// order only; another order compares whole entries).
+uint64_t prefix_of(const SORT4 *s, const uint8_t *entry) {
+    if (s->compare != nullptr) return 0;
+    uint32_t p = 0;
+    for (uint32_t i = 0; i < 4; i++) p = (p << 8) | (i < s->key_length ? entry[i] : 0);
+    return s->descending ? uint64_t(~p) : uint64_t(p);
+}
+
+// Sorts the arena's slots: by key prefix first (one number comparison),
+// then whole entries where prefixes tie.
+void sort_arena(SORT4 *s) {
+    const uint8_t *arena = s->arena;
+    uint32_t size = s->entry_size;
+    for (uint32_t i = 0; i < s->held; i++) s->order[i] = (prefix_of(s, arena + size_t(i) * size) << 32) | i;
+    std::sort(s->order, s->order + s->held, [s, arena, size](uint64_t x, uint64_t y) {
+        if ((x >> 32) != (y >> 32)) return (x >> 32) < (y >> 32);
+        return compare_entries(s, arena + size_t(uint32_t(x)) * size, arena + size_t(uint32_t(y)) * size) < 0;
+    });
+}
+
+// Puts the arena's entries in their sorted places (following each cycle of
+// the permutation once), so that reading them in order is sequential.
+void permute_arena(SORT4 *s) {
+    uint32_t size = s->entry_size;
+    uint8_t spare[512];
+    for (uint32_t i = 0; i < s->held; i++) {
+        if (uint32_t(s->order[i]) == i) continue;
+        memcpy(spare, s->arena + size_t(i) * size, size);
+        uint32_t j = i;
+        for (;;) {
+            uint32_t k = uint32_t(s->order[j]);
+            s->order[j] = j;
+            if (k == i) {
+                memcpy(s->arena + size_t(j) * size, spare, size);
+                break;
+            }
+            memcpy(s->arena + size_t(j) * size, s->arena + size_t(k) * size, size);
+            j = k;
+        }
+    }
+}
+
+int16_t write_work(SORT4 *s, const uint8_t *bytes, uint32_t n) {
+    while (n > 0) {
+        uint32_t chunk = n > RUN_BUFFER ? RUN_BUFFER : n;
+        if (s->work_length + chunk > 0xFFFFFFFFull) {
+            s->engine->last_errno = 27;  // EFBIG: past the 32-bit positions of the disk layer
+            return fault4report(s->engine, FAULT4_WRITING_FILE, "File Name:", s->work_name, nullptr);
+        }
+        int16_t rc = disk4write(&s->work, uint32_t(s->work_length), bytes, uint16_t(chunk));
+        if (rc < 0) return rc;
+        s->work_length += chunk;
+        bytes += chunk;
+        n -= chunk;
+    }
+    return 0;
+}
+
+// Sorts the arena and writes it out as the next run.
+int16_t spill(SORT4 *s) {
+    if (!s->work_open) {
+        int16_t rc = disk4create(&s->work, s->engine, s->work_name, 1);
+        if (rc != 0) return rc < 0 ? rc : FAULT4_CREATING_FILE;
+        s->work_open = true;
+    }
+    if (s->runs + 1 >= s->run_capacity) {
+        uint32_t grown = s->run_capacity * 2 + 8;
+        uint64_t *starts = static_cast<uint64_t *>(pool4heap_alloc_records(size_t(grown) * sizeof(uint64_t)));
+        if (starts == nullptr) return fault4report(s->engine, FAULT4_OUT_OF_MEMORY, "Sorting keys", nullptr);
+        if (s->run_starts != nullptr) memcpy(starts, s->run_starts, sizeof(uint64_t) * (s->runs + 1));
+        pool4heap_free(s->run_starts);
+        s->run_starts = starts;
+        s->run_capacity = grown;
+        s->run_starts[0] = 0;
+    }
+    sort_arena(s);
+    // Entries go out in sorted order, gathered into chunks.
+    uint8_t chunk[RUN_BUFFER];
+    uint32_t used = 0;
+    for (uint32_t i = 0; i < s->held; i++) {
+        if (used + s->entry_size > sizeof chunk) {
+            int16_t rc = write_work(s, chunk, used);
+            if (rc < 0) return rc;
+            used = 0;
+        }
+        memcpy(chunk + used, s->arena + size_t(uint32_t(s->order[i])) * s->entry_size, s->entry_size);
+        used += s->entry_size;
+    }
+    if (used > 0) {
+        int16_t rc = write_work(s, chunk, used);
+        if (rc < 0) return rc;
+    }
+    s->runs++;
+    s->run_starts[s->runs] = s->work_length;
+    s->held = 0;
+    return 0;
+}
+
+int16_t fill_reader(SORT4 *s, RunReader *r) {
+    uint32_t keep = r->filled - r->at;
+    memmove(r->buffer, r->buffer + r->at, keep);
+    r->filled = keep;
+    r->at = 0;
+    uint32_t room = (RUN_BUFFER / s->entry_size) * s->entry_size - keep;
+    uint64_t left = r->end - r->next;
+    uint32_t want = left < room ? uint32_t(left) : room;
+    if (want == 0) return 0;
+    int16_t rc = disk4read_all(&s->work, uint32_t(r->next), r->buffer + keep, uint16_t(want));
+    if (rc < 0) return rc;
+    if (rc != 0) return fault4report(s->engine, FAULT4_READING_FILE, "File Name:", s->work_name, nullptr);
+    r->next += want;
+    r->filled += want;
+    return 0;
+}
+
+bool reader_has(const SORT4 *s, const RunReader *r) { return r->at + s->entry_size <= r->filled; }
+
+const uint8_t *reader_entry(const RunReader *r) { return r->buffer + r->at; }
+
+bool heap_less(const SORT4 *s, uint32_t x, uint32_t y) {
+    int c = compare_entries(s, reader_entry(&s->readers[x]), reader_entry(&s->readers[y]));
+    return c < 0 || (c == 0 && x < y);
+}
+
+void heap_down(SORT4 *s, uint32_t i) {
+    for (;;) {
+        uint32_t l = 2 * i + 1, r = l + 1, m = i;
+        if (l < s->heap_size && heap_less(s, s->heap[l], s->heap[m])) m = l;
+        if (r < s->heap_size && heap_less(s, s->heap[r], s->heap[m])) m = r;
+        if (m == i) return;
+        std::swap(s->heap[i], s->heap[m]);
+        i = m;
+    }
+}
+
+}  // namespace
+
+SORT4 *sort4start(ENGINE4 *engine, const char *work_name, uint16_t key_length, size_t budget,
+                  SORT4COMPARE compare, void *context, int descending) {
+    SORT4 *s = static_cast<SORT4 *>(pool4heap_alloc_records(sizeof(SORT4)));
+    if (s == nullptr) {
+        fault4report(engine, FAULT4_OUT_OF_MEMORY, "Sorting keys", nullptr);
+        return nullptr;
+    }
+    memset(s, 0, sizeof *s);
+    s->engine = engine;
+    s->work_name = work_name;
+    s->key_length = key_length;
+    s->entry_size = uint32_t(key_length) + 4;
+    s->budget = budget;
+    s->compare = compare;
+    s->context = context;
+    s->descending = descending;
+    s->work.handle = -1;
+    // The arena and its slots take what the budget leaves after the merge's
+    // run buffers (allocated as sort4add says).
+    size_t reserve = size_t(RUN_BUFFER) * 72;
+    size_t usable = budget > reserve * 2 ? budget - reserve : budget / 2;
+    size_t per = size_t(s->entry_size) + sizeof(uint64_t);
+    size_t cap = usable / per;
+    if (cap < MIN_ENTRIES) cap = MIN_ENTRIES;
+    if (cap > 0x7FFFFFFF) cap = 0x7FFFFFFF;
+    s->capacity = uint32_t(cap);
+    return s;
+}
+
+namespace {
+
+// Entries a first arena holds; a tag with more gets the whole capacity.
+constexpr uint32_t FIRST_ENTRIES = 65536;
+
+// Allocates the arena and its slots for want entries, keeping the pairs
+// held. False without memory.
+bool allocate_arena(SORT4 *s, uint32_t want) {
+    uint8_t *arena = static_cast<uint8_t *>(pool4heap_alloc_records(size_t(want) * s->entry_size));
+    uint64_t *order = static_cast<uint64_t *>(pool4heap_alloc_records(size_t(want) * sizeof(uint64_t)));
+    if (arena == nullptr || order == nullptr) {
+        pool4heap_free(arena);
+        pool4heap_free(order);
+        return false;
+    }
+    if (s->arena != nullptr) memcpy(arena, s->arena, size_t(s->held) * s->entry_size);
+    pool4heap_free(s->arena);
+    pool4heap_free(s->order);
+    s->arena = arena;
+    s->order = order;
+    s->allocated = want;
+    return true;
+}
+
+}  // namespace
+
+int16_t sort4add(SORT4 *s, const uint8_t *key, int32_t recno) {
+    if (s->engine->fault_code < 0) return -1;
+    if (s->finished) return fault4report(s->engine, FAULT4_UNEXPECTED_PARAMETER, "Sorting keys", nullptr);
+    if (s->held == s->allocated) {
+        // A small first arena; past it the whole capacity at once (mapped
+        // lazily, so only the pages the pairs reach become resident, and
+        // copied into once); past that, runs.
+        uint32_t want = s->arena == nullptr && s->capacity > FIRST_ENTRIES ? FIRST_ENTRIES : s->capacity;
+        if (s->allocated < want) {
+            if (!allocate_arena(s, want)) return fault4report(s->engine, FAULT4_OUT_OF_MEMORY, "Sorting keys", nullptr);
+        } else {
+            int16_t rc = spill(s);
+            if (rc < 0) return rc;
+        }
+    }
+    uint8_t *entry = s->arena + size_t(s->held) * s->entry_size;
+    memcpy(entry, key, s->key_length);
+    index4put_be32(entry + s->key_length, uint32_t(recno));
+    s->held++;
+    s->count++;
+    return 0;
+}
+
+int16_t sort4finish(SORT4 *s) {
+    if (s->engine->fault_code < 0) return -1;
+    if (s->finished) return 0;
+    s->finished = true;
+    s->first_pop = true;
+    if (s->runs == 0) {
+        sort_arena(s);
+        permute_arena(s);
+        return 0;
+    }
+    if (s->held > 0) {
+        int16_t rc = spill(s);
+        if (rc < 0) return rc;
+    }
+    // The arena is no longer needed: the runs' buffers take its place.
+    pool4heap_free(s->arena);
+    pool4heap_free(s->order);
+    s->arena = nullptr;
+    s->order = nullptr;
+    s->allocated = 0;
+    s->readers = static_cast<RunReader *>(pool4heap_alloc_records(sizeof(RunReader) * s->runs));
+    s->heap = static_cast<uint32_t *>(pool4heap_alloc_records(sizeof(uint32_t) * s->runs));
+    if (s->readers == nullptr || s->heap == nullptr)
+        return fault4report(s->engine, FAULT4_OUT_OF_MEMORY, "Sorting keys", nullptr);
+    memset(s->readers, 0, sizeof(RunReader) * s->runs);
+    s->heap_size = 0;
+    for (uint32_t i = 0; i < s->runs; i++) {
+        RunReader *r = &s->readers[i];
+        r->next = s->run_starts[i];
+        r->end = s->run_starts[i + 1];
+        r->buffer = static_cast<uint8_t *>(pool4heap_alloc_records(RUN_BUFFER));
+        if (r->buffer == nullptr) return fault4report(s->engine, FAULT4_OUT_OF_MEMORY, "Sorting keys", nullptr);
+        int16_t rc = fill_reader(s, r);
+        if (rc < 0) return rc;
+        if (reader_has(s, r)) s->heap[s->heap_size++] = i;
+    }
+    for (uint32_t i = s->heap_size; i-- > 0;) heap_down(s, i);
+    return 0;
+}
+
+int16_t sort4next(SORT4 *s, const uint8_t **key, int32_t *recno) {
+    if (s->engine->fault_code < 0) return -1;
+    if (!s->finished) {
+        int16_t rc = sort4finish(s);
+        if (rc < 0) return rc;
+    }
+    const uint8_t *entry;
+    if (s->runs == 0) {
+        if (s->emitted >= s->held) return 3;
+        entry = s->arena + size_t(s->emitted++) * s->entry_size;
+    } else {
+        // Advance the run the previous pair came from, then take the least.
+        if (!s->first_pop && s->heap_size > 0) {
+            RunReader *r = &s->readers[s->heap[0]];
+            r->at += s->entry_size;
+            if (!reader_has(s, r)) {
+                int16_t rc = fill_reader(s, r);
+                if (rc < 0) return rc;
+            }
+            if (!reader_has(s, r)) {
+                s->heap[0] = s->heap[--s->heap_size];
+            }
+            if (s->heap_size > 0) heap_down(s, 0);
+        }
+        s->first_pop = false;
+        if (s->heap_size == 0) return 3;
+        entry = reader_entry(&s->readers[s->heap[0]]);
+    }
+    *key = entry;
+    *recno = int32_t(index4be32(entry + s->key_length));
+    return 0;
+}
+
+int16_t sort4rewind(SORT4 *s) {
+    if (s->engine->fault_code < 0) return -1;
+    if (!s->finished) return sort4finish(s);
+    s->emitted = 0;
+    s->first_pop = true;
+    if (s->runs == 0) return 0;
+    s->heap_size = 0;
+    for (uint32_t i = 0; i < s->runs; i++) {
+        RunReader *r = &s->readers[i];
+        r->next = s->run_starts[i];
+        r->end = s->run_starts[i + 1];
+        r->filled = 0;
+        r->at = 0;
+        int16_t rc = fill_reader(s, r);
+        if (rc < 0) return rc;
+        if (reader_has(s, r)) s->heap[s->heap_size++] = i;
+    }
+    for (uint32_t i = s->heap_size; i-- > 0;) heap_down(s, i);
+    return 0;
+}
+
+uint32_t sort4count(const SORT4 *s) { return s->count; }
+
+uint32_t sort4runs(const SORT4 *s) { return s->runs; }
+
+int16_t sort4free(SORT4 *s) {
+    if (s == nullptr) return 0;
+    int16_t result = 0;
+    if (s->readers != nullptr)
+        for (uint32_t i = 0; i < s->runs; i++) pool4heap_free(s->readers[i].buffer);
+    pool4heap_free(s->readers);
+    pool4heap_free(s->heap);
+    pool4heap_free(s->arena);
+    pool4heap_free(s->order);
+    pool4heap_free(s->run_starts);
+    if (s->work_open) {
+        // The work file goes whatever fault is pending: it holds only copies.
+        ENGINE4 *engine = s->engine;
+        int16_t held = fault4set(engine, 0);
+        int16_t rc = disk4close(&s->work);
+        char path[1024];
+        int16_t rm = file4match_name(s->work_name, path, sizeof path) == 0 ? disk4remove(engine, path)
+                                                                           : disk4remove(engine, s->work_name);
+        if (held < 0) fault4set(engine, held);
+        result = rc < 0 ? rc : (rm < 0 ? rm : 0);
+    }
+    pool4heap_free(s);
+    return result;
+}

@@ -1,0 +1,369 @@
+// The tool's side of the index files: the lines a check run reports for
+// each index file and tag, and --reindex, which rebuilds the index files of
+// a table whose header needs no repair (another program changed the table
+// without its indexes).
+//
+// --reindex keeps these promises:
+// 1. Nothing is written before every tag of every index file has been
+//    compiled, its keys recomputed and, where the old keys can be read,
+//    compared with them; a refused tag leaves every file as it was.
+// 2. The table is locked whole (by the run, before it is passed here) until
+//    the last rebuilt file is in place, so a program following the lock
+//    convention cannot change a record the rebuilt keys no longer match.
+// 3. An index file keeps its inode, and with it its owner, group, mode and
+//    links: its new bytes are written over it in place, from a complete
+//    work copy NAME.$T1IXn beside the data file (0600, made exclusively),
+//    whose trailer names the index file (its own name in the table's folder,
+//    device and inode) and holds a checksum over all of it; the copy and
+//    its folder are synced before the index file is touched.
+// 4. Every run that may write finds the work copies a killed run left
+//    (index4finish_left_copies): a whole one, of this user's, naming the
+//    very file under its name, is written over that file again (the
+//    interrupted copy finished), anything else is removed (no index file
+//    was touched from it). So each index file is old or new once a run has
+//    looked.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/platform4.hpp"
+#include "tool/tblmend.hpp"
+
+namespace {
+
+struct Lines {
+    REPORT4 *report;
+    const TABLE4FILES *files;
+    int check;
+};
+
+void add_line(REPORT4 *report, const char *text) {
+    if (report->index_line_count >= REPORT4_INDEX_LINES) {
+        report->index_lines_dropped++;
+        return;
+    }
+    snprintf(report->index_lines[report->index_line_count++], REPORT4_INDEX_LINE, "%s", text);
+}
+
+void on_note(void *context, const INDEX4NOTE *n) {
+    Lines *l = static_cast<Lines *>(context);
+    char shown[1024];
+    table4files_shown(l->files, n->file, shown, sizeof shown);
+    std::string what;
+    if (n->tag != nullptr) {
+        what = std::string("Index ") + shown + " tag " + n->tag + " (" + n->expression;
+        if (n->filter != nullptr && n->filter[0] != '\0') what += std::string(" FOR ") + n->filter;
+        what += ")";
+    } else {
+        what = std::string("Index ") + shown;
+    }
+    char text[REPORT4_INDEX_LINE];
+    const char *detail = n->text != nullptr ? n->text : "";
+    unsigned keys = unsigned(n->keys);
+    switch (n->kind) {
+    case INDEX4_NOTE_CURRENT:
+        snprintf(text, sizeof text, "%s: current, %u key%s.", what.c_str(), keys, keys == 1 ? "" : "s");
+        break;
+    case INDEX4_NOTE_STALE:
+        snprintf(text, sizeof text, "%s: stale: %s.", what.c_str(), detail);
+        l->report->index_findings++;
+        break;
+    case INDEX4_NOTE_REBUILT:
+        snprintf(text, sizeof text, "%s: rebuilt, %u key%s%s%s.", what.c_str(), keys, keys == 1 ? "" : "s",
+                 detail[0] != '\0' ? "; " : "", detail);
+        break;
+    case INDEX4_NOTE_REFUSED:
+        snprintf(text, sizeof text, "%s: cannot be rebuilt: %s.", what.c_str(), detail);
+        l->report->index_findings++;
+        l->report->index_refused++;
+        break;
+    case INDEX4_NOTE_UNREADABLE:
+        snprintf(text, sizeof text, "%s cannot be read: %s.", what.c_str(), detail);
+        l->report->index_findings++;
+        break;
+    case INDEX4_NOTE_MISSING:
+        snprintf(text, sizeof text, "Structural index %.300s is missing: the header's index flag is set.", shown);
+        l->report->index_findings++;
+        break;
+    case INDEX4_NOTE_UNATTACHED:
+        snprintf(text, sizeof text, "Index %.300s is beside the table, but the header's index flag is clear.", shown);
+        l->report->index_findings++;
+        break;
+    default:
+        snprintf(text, sizeof text, "%s: %s.", what.c_str(), detail);
+        break;
+    }
+    add_line(l->report, text);
+}
+
+// The work copy of the i-th rebuilt file: beside the data file.
+void work_name(const TABLE4FILES *files, int i, char *name, size_t size) {
+    snprintf(name, size, "%s.$T1IX%d", files->data, i);
+}
+
+// The work copy's trailer, after the index bytes.
+//
+//   OFFSET SIZE MEANING
+//   0      16   "TBLMEND IDX 1\n" and two zero bytes
+//   16     8    LE length of the index bytes before the trailer
+//   24     8    LE device of the index file
+//   32     8    LE inode of the index file
+//   40     64   the index file's own name in the data file's folder, NUL padded
+//   104    32   the first 32 bytes the data file holds once its repair (if
+//                any) is made: the copy is the index of that table
+//   136    8    LE FNV-1a 64 over the index bytes and trailer bytes 0-135
+constexpr char TRAILER_MAGIC[16] = {'T', 'B', 'L', 'M', 'E', 'N', 'D', ' ', 'I', 'D', 'X', ' ', '1', '\n', 0, 0};
+constexpr uint32_t TRAILER_BYTES = 144;
+constexpr uint32_t SUMMED = 136;
+constexpr uint32_t HEAD_BYTES = 32;
+constexpr uint32_t NAME_BYTES = 64;
+constexpr uint32_t CHUNK = 60 * 1024;
+
+struct Sum {
+    uint64_t value = 0xcbf29ce484222325ull;
+    void add(const uint8_t *p, size_t n) {
+        for (size_t i = 0; i < n; i++) {
+            value ^= p[i];
+            value *= 0x100000001b3ull;
+        }
+    }
+};
+
+void put64(uint8_t *p, uint64_t v) {
+    for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (8 * i));
+}
+uint64_t get64(const uint8_t *p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+    return v;
+}
+
+const char *base_of(const char *path) {
+    const char *b = strrchr(path, '/');
+    return b != nullptr ? b + 1 : path;
+}
+
+// The checksum of the first length bytes of an open file.
+int16_t sum_file(DISKFILE4 *file, uint32_t length, Sum *sum) {
+    std::vector<uint8_t> buffer(CHUNK);
+    for (uint32_t at = 0; at < length;) {
+        uint32_t n = length - at < CHUNK ? length - at : CHUNK;
+        int16_t rc = disk4read_all(file, at, buffer.data(), uint16_t(n));
+        if (rc != 0) return rc < 0 ? rc : int16_t(-1);
+        sum->add(buffer.data(), n);
+        at += n;
+    }
+    return 0;
+}
+
+// Appends the trailer to the complete work copy and syncs it.
+int16_t seal(ENGINE4 *engine, const char *work, const char *index_path, const FILE4STATUS &index_status,
+             const uint8_t *head) {
+    DISKFILE4 file;
+    int16_t rc = disk4open(&file, engine, work, 1);
+    if (rc != 0) return rc < 0 ? rc : int16_t(-1);
+    int32_t length = disk4length(&file);
+    rc = length < 0 ? int16_t(length) : 0;
+    Sum sum;
+    if (rc == 0) rc = sum_file(&file, uint32_t(length), &sum);
+    uint8_t t[TRAILER_BYTES] = {};
+    memcpy(t, TRAILER_MAGIC, sizeof TRAILER_MAGIC);
+    put64(t + 16, uint64_t(length));
+    put64(t + 24, index_status.device);
+    put64(t + 32, index_status.inode);
+    snprintf(reinterpret_cast<char *>(t + 40), NAME_BYTES, "%s", base_of(index_path));
+    memcpy(t + 104, head, HEAD_BYTES);
+    sum.add(t, SUMMED);
+    put64(t + SUMMED, sum.value);
+    if (rc == 0) rc = disk4write(&file, uint32_t(length), t, uint16_t(TRAILER_BYTES));
+    if (rc == 0) rc = disk4sync(&file);
+    int16_t closed = disk4close(&file);
+    return rc != 0 ? rc : closed;
+}
+
+// Writes the work copy's index bytes over the index file in place, sets
+// its length and syncs it.
+int16_t copy_over(ENGINE4 *engine, DISKFILE4 *work, uint32_t length, const char *index_path) {
+    DISKFILE4 index;
+    int16_t rc = disk4open(&index, engine, index_path, 1);
+    if (rc != 0) return rc < 0 ? rc : int16_t(-1);
+    std::vector<uint8_t> buffer(CHUNK);
+    for (uint32_t at = 0; rc == 0 && at < length;) {
+        uint32_t n = length - at < CHUNK ? length - at : CHUNK;
+        rc = disk4read_all(work, at, buffer.data(), uint16_t(n));
+        if (rc == 0) rc = disk4write(&index, at, buffer.data(), uint16_t(n));
+        at += n;
+    }
+    if (rc == 0) rc = disk4set_length(&index, length);
+    if (rc == 0) rc = disk4sync(&index);
+    int16_t closed = disk4close(&index);
+    return rc != 0 ? rc : closed;
+}
+
+std::string dir_of(const char *path) {
+    std::string p(path);
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : p.substr(0, slash));
+}
+
+// The first 32 bytes the data file holds now (zeros past its end).
+int16_t data_head(ENGINE4 *engine, const TABLE4FILES *files, uint8_t *head) {
+    memset(head, 0, HEAD_BYTES);
+    DISKFILE4 data;
+    int16_t rc = disk4open(&data, engine, files->data, 1);
+    if (rc != 0) return rc < 0 ? rc : int16_t(-1);
+    disk4read(&data, 0, head, uint16_t(HEAD_BYTES));
+    int16_t closed = disk4close(&data);
+    return engine->fault_code < 0 ? engine->fault_code : closed;
+}
+
+// A work copy found beside the data file: finished when whole, its own,
+// naming the very index file under its name, and made for the data file's
+// header as it is now (a repair the copy was made for that was undone
+// leaves it unused); else removed. 0 or negative (reported).
+int16_t finish_copy(ENGINE4 *engine, const TABLE4FILES *files, const char *work) {
+    FILE4STATUS st;
+    int exists = 0;
+    int16_t rc = disk4status(engine, work, &st, &exists);
+    if (rc < 0 || !exists) return rc;
+    if (!st.regular || st.link || st.owner != uint32_t(geteuid()) || (st.mode & 077) != 0)
+        return 0;  // not a copy this run made: left alone
+    DISKFILE4 file;
+    rc = disk4open(&file, engine, work, 1);
+    if (rc != 0) return rc < 0 ? rc : int16_t(-1);
+    bool whole = false;
+    uint32_t length = 0;
+    std::string index_path;
+    int32_t size = disk4length(&file);
+    if (size >= int32_t(TRAILER_BYTES)) {
+        uint8_t t[TRAILER_BYTES];
+        rc = disk4read_all(&file, uint32_t(size) - TRAILER_BYTES, t, uint16_t(TRAILER_BYTES));
+        length = uint32_t(size) - TRAILER_BYTES;
+        if (rc == 0 && memcmp(t, TRAILER_MAGIC, sizeof TRAILER_MAGIC) == 0 && get64(t + 16) == length &&
+            memchr(t + 40, 0, NAME_BYTES) != nullptr) {
+            const char *name = reinterpret_cast<const char *>(t + 40);
+            Sum sum;
+            rc = sum_file(&file, length, &sum);
+            sum.add(t, SUMMED);
+            FILE4STATUS target;
+            int target_exists = 0;
+            index_path = dir_of(files->data) + "/" + name;
+            uint8_t head[HEAD_BYTES] = {};
+            if (rc == 0) rc = data_head(engine, files, head);
+            if (rc == 0 && sum.value == get64(t + SUMMED) && name[0] != '\0' && strchr(name, '/') == nullptr &&
+                memcmp(head, t + 104, HEAD_BYTES) == 0 &&
+                disk4status(engine, index_path.c_str(), &target, &target_exists) == 0 && target_exists &&
+                target.regular && !target.link && target.device == get64(t + 24) && target.inode == get64(t + 32))
+                whole = true;
+        }
+    }
+    if (rc == 0 && whole) rc = copy_over(engine, &file, length, index_path.c_str());
+    int16_t closed = disk4close(&file);
+    if (rc == 0) rc = closed;
+    if (rc == 0) rc = disk4remove(engine, work);
+    if (rc == 0) rc = disk4sync_dir(engine, dir_of(files->data).c_str());
+    return rc;
+}
+
+
+}  // namespace
+
+int16_t index4run_check(TABLE4 *table, const TABLE4FILES *files, REPORT4 *report) {
+    INDEX4FOUND found;
+    int16_t rc = index4find(table, &found);
+    if (rc == 0) rc = index4find_single(table, &found);
+    if (rc < 0) return rc;
+    Lines lines{report, files, 1};
+    int32_t findings = 0;
+    return index4check(table, &found, on_note, &lines, &findings);
+}
+
+int16_t index4run_prepare(TABLE4 *table, const TABLE4FILES *files, const uint8_t *head, int structural_only,
+                          REPORT4 *report) {
+    ENGINE4 *engine = table->engine;
+    INDEX4FOUND found;
+    int16_t rc = index4find(table, &found);
+    if (rc == 0 && !structural_only) rc = index4find_single(table, &found);
+    if (rc < 0) return rc;
+    // A killed earlier run's sort files go first (the run holds the table).
+    if (rc == 0) rc = index4remove_sort_files(table);
+    static char names[INDEX4_FILES_MAX][1100];
+    const char *work[INDEX4_FILES_MAX];
+    for (int16_t i = 0; rc == 0 && i < found.count; i++) {
+        work_name(files, i, names[i], sizeof names[i]);
+        work[i] = names[i];
+        FILE4STATUS status;
+        int exists = 0;
+        rc = disk4status(engine, work[i], &status, &exists);
+        if (rc == 0 && exists) rc = disk4remove(engine, work[i]);
+    }
+    if (rc < 0) return rc;
+    Lines lines{report, files, 0};
+    if (found.structural_missing || found.unattached) {
+        // Nothing to rebuild from: say so, and leave the table as it is.
+        int32_t ignored = 0;
+        INDEX4FOUND only = found;
+        only.count = 0;
+        index4check(table, &only, on_note, &lines, &ignored);
+    }
+    rc = found.count > 0 ? index4rebuild(table, &found, work, on_note, &lines) : 0;
+    if (rc != 0) return rc;
+    // Each complete copy sealed and synced with its folder, then written
+    // over its index file, then removed (promises 3 and 4).
+    std::string dir = dir_of(files->data);
+    for (int16_t i = 0; i < found.count && rc == 0; i++) {
+        // The copy names its index file by its own name in the data file's
+        // folder: the file found must be the one under that name.
+        std::string beside = dir + "/" + base_of(found.files[i].path);
+        FILE4STATUS model, named;
+        rc = disk4status(engine, found.files[i].path, &model, nullptr);
+        if (rc == 0) rc = disk4status(engine, beside.c_str(), &named, nullptr);
+        if (rc == 0 && (named.device != model.device || named.inode != model.inode || named.link || !named.regular))
+            rc = fault4report(engine, FAULT4_OPENING_FILE, "File Name:", found.files[i].path,
+                              "An index file that is not a plain file beside its table.", nullptr);
+        if (rc == 0) rc = seal(engine, work[i], beside.c_str(), model, head);
+    }
+    if (rc == 0) rc = disk4sync_dir(engine, dir.c_str());
+    if (rc != 0) {
+        // No index file was touched: the copies go.
+        int16_t held = fault4set(engine, 0);
+        for (int16_t i = 0; i < found.count; i++) {
+            FILE4STATUS st;
+            int exists = 0;
+            if (disk4status(engine, work[i], &st, &exists) == 0 && exists) disk4remove(engine, work[i]);
+        }
+        fault4set(engine, held);
+        return rc < 0 ? rc : int16_t(-1);
+    }
+    return 0;
+}
+
+int16_t index4run_reindex(TABLE4 *table, const TABLE4FILES *files, REPORT4 *report) {
+    uint8_t head[HEAD_BYTES];
+    int16_t rc = data_head(table->engine, files, head);
+    if (rc == 0) rc = index4run_prepare(table, files, head, 0, report);
+    if (rc == 0) rc = index4finish_left_copies(table->engine, files);
+    return rc;
+}
+
+int16_t index4finish_left_copies(ENGINE4 *engine, const TABLE4FILES *files) {
+    for (int i = 0; i < INDEX4_FILES_MAX; i++) {
+        char work[1100];
+        work_name(files, i, work, sizeof work);
+        int16_t rc = finish_copy(engine, files, work);
+        if (rc < 0) return rc;
+    }
+    return 0;
+}
+
+void index4run_note_detached(const TABLE4FILES *files, const char *path, REPORT4 *report) {
+    char shown[1024];
+    table4files_shown(files, path, shown, sizeof shown);
+    char text[REPORT4_INDEX_LINE];
+    snprintf(text, sizeof text, "Index %.300s detached (--detach-index): the header's index flag cleared, the file left as it was.",
+             shown);
+    add_line(report, text);
+}
