@@ -104,7 +104,10 @@ std::string json4table(const RUN4 *run, const REPORT4 *report, Outcome4 outcome,
                       {"carved", report->carved},
                       {"unresolved", report->kept_unresolved},
                       {"rejected", text_or_null(report->rejected)}};
-    object["rebuilt_indexes"] = json::array();
+    json indexes = json::array();
+    for (int i = 0; i < report->index_line_count && i < REPORT4_INDEX_LINES; i++)
+        indexes.push_back(report->index_lines[i]);
+    object["rebuilt_indexes"] = indexes;
     json set_aside = json::array();
     for (const char *kept : {report->kept_data, report->kept_memo})
         if (kept[0] != '\0') set_aside.push_back(kept);

@@ -174,6 +174,11 @@ void add_notes(const std::string &data_path, bool check) {
         for (const char *extension : {"CDX", "MDX", "IDX", "NDX"}) {
             std::string index = beside(data_path, extension);
             if (index.empty()) continue;
+            // An index file the run checked or rebuilt has its own lines.
+            bool named = false;
+            for (int i = 0; i < report.index_line_count && i < REPORT4_INDEX_LINES; i++)
+                if (strcasestr(report.index_lines[i], base_of(index)) != nullptr) named = true;
+            if (named) continue;
             std::string shown = shown_beside(shown_data, index);
             notes.push_back(check ? "Index file " + shown + " would be out of date: rebuild it after the repair."
                                   : "Index file " + shown + " is out of date: rebuild it.");
