@@ -83,11 +83,11 @@ int16_t cdx_open(INDEX4FILE *index, ENGINE4 *engine, const char *path) {
     uint8_t options = header[FOX4_H_OPTIONS];
     if ((options & (FOX4_OPTION_DIRECTORY | FOX4_OPTION_COMPOUND | FOX4_OPTION_COMPACT)) !=
             (FOX4_OPTION_DIRECTORY | FOX4_OPTION_COMPOUND | FOX4_OPTION_COMPACT) ||
-        index4le16(header + FOX4_H_KEY_LENGTH) != DIRECTORY_KEY || header[FOX4_H_SIGNATURE] != 0x01)
+        get_le16(header + FOX4_H_KEY_LENGTH) != DIRECTORY_KEY || header[FOX4_H_SIGNATURE] != 0x01)
         return not_index(index, engine, "no tag directory");
     std::vector<DirectoryEntry> entries;
     uint32_t where = 0;
-    rc = fox4walk(&index->file, index->length, index4le32(header + FOX4_H_ROOT), DIRECTORY_KEY, ' ',
+    rc = fox4walk(&index->file, index->length, get_le32(header + FOX4_H_ROOT), DIRECTORY_KEY, ' ',
                   collect_directory, &entries, &where);
     if (rc < 0 && rc != FAULT4_NOT_INDEX_FILE) {
         disk4close(&index->file);
@@ -234,11 +234,11 @@ int16_t cdx_write(INDEX4FILE *index, ENGINE4 *engine, const char *path,
     disk4buffer_start(&out);
     uint8_t header[FOX4_TAG_HEADER];
     memcpy(header, index->header, FOX4_TAG_HEADER);
-    index4put_le32(header + FOX4_H_ROOT, directory_root);
-    index4put_le32(header + FOX4_H_FREE, 0);
+    put_le32(header + FOX4_H_ROOT, directory_root);
+    put_le32(header + FOX4_H_FREE, 0);
     // The change counter moves on: a program that holds the file open and
     // keeps its pages compares it to know they are no longer current.
-    index4put_be32(header + FOX4_H_COUNTER, index4be32(header + FOX4_H_COUNTER) + 1);
+    put_be32(header + FOX4_H_COUNTER, get_be32(header + FOX4_H_COUNTER) + 1);
     rc = disk4write(&out, 0, header, uint16_t(FOX4_TAG_HEADER));
     if (rc == 0 && !directory.bytes.empty())
         rc = disk4write(&out, FOX4_TAG_HEADER, directory.bytes.data(), uint16_t(directory.bytes.size()));
@@ -255,8 +255,8 @@ int16_t cdx_write(INDEX4FILE *index, ENGINE4 *engine, const char *path,
         }
         uint8_t h[FOX4_TAG_HEADER];
         memcpy(h, &data->headers[size_t(i) * FOX4_TAG_HEADER], FOX4_TAG_HEADER);
-        index4put_le32(h + FOX4_H_ROOT, root);
-        index4put_le32(h + FOX4_H_FREE, 0);
+        put_le32(h + FOX4_H_ROOT, root);
+        put_le32(h + FOX4_H_FREE, 0);
         memset(h + FOX4_H_STATISTICS, 0, FOX4_H_STATISTICS_SIZE);
         rc = disk4write(&out, FOX4_TAG_HEADER + directory_pages * FOX4_PAGE + uint32_t(i) * FOX4_TAG_HEADER, h,
                         uint16_t(FOX4_TAG_HEADER));

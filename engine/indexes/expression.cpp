@@ -814,7 +814,7 @@ double val_number(const std::string &s) {
     return strtod(buf.c_str(), nullptr);
 }
 
-uint32_t le32_of(const char *p) { return index4le32(reinterpret_cast<const uint8_t *>(p)); }
+uint32_t le32_of(const char *p) { return get_le32(reinterpret_cast<const uint8_t *>(p)); }
 
 void load_column(EXPR4 *e, Node &n) {
     const char *place = e->record + n.offset;
@@ -841,7 +841,7 @@ void load_column(EXPR4 *e, Node &n) {
     }
     case Source::int_le: n.integer = int32_t(le32_of(place)); n.number = double(n.integer); break;
     case Source::int_be_flipped:
-        n.integer = int32_t(index4be32(reinterpret_cast<const uint8_t *>(place)) ^ 0x80000000u);
+        n.integer = int32_t(get_be32(reinterpret_cast<const uint8_t *>(place)) ^ 0x80000000u);
         n.number = double(n.integer);
         break;
     case Source::double_le: {
@@ -1171,7 +1171,7 @@ void evaluate_node(EXPR4 *e, int index) {
         double v = number_of(*a);
         int64_t i = v >= 2147483647.0 ? 2147483647 : (v <= -2147483648.0 ? -2147483648LL : int64_t(v));
         uint8_t k[4];
-        index4put_be32(k, uint32_t(int32_t(i)) ^ 0x80000000u);
+        put_be32(k, uint32_t(int32_t(i)) ^ 0x80000000u);
         set_text(e, self, std::string(reinterpret_cast<char *>(k), 4));
         break;
     }

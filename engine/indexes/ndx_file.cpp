@@ -73,12 +73,12 @@ int16_t ndx_open(INDEX4FILE *index, ENGINE4 *engine, const char *path) {
         return rc < 0 ? rc : int16_t(-1);
     }
     NDXDATA d = {};
-    d.root = index4le32(header + ROOT);
-    d.pages = index4le32(header + PAGES);
-    d.key_length = index4le16(header + KEY_LENGTH);
-    d.max_keys = index4le16(header + MAX_KEYS);
-    d.entry_length = index4le16(header + ENTRY_LENGTH);
-    uint16_t key_type = index4le16(header + KEY_TYPE);
+    d.root = get_le32(header + ROOT);
+    d.pages = get_le32(header + PAGES);
+    d.key_length = get_le16(header + KEY_LENGTH);
+    d.max_keys = get_le16(header + MAX_KEYS);
+    d.entry_length = get_le16(header + ENTRY_LENGTH);
+    uint16_t key_type = get_le16(header + KEY_TYPE);
     if (d.key_length == 0 || d.entry_length < d.key_length + 8u || d.entry_length > PAGE - PAGE_ENTRIES)
         return format4refuse(index, "key or entry length out of range");
     if (d.max_keys == 0 || d.max_keys > (PAGE - PAGE_ENTRIES) / d.entry_length)
@@ -134,10 +134,10 @@ int16_t walk_page(WALK *w, uint32_t page, int depth) {
     uint8_t bytes[PAGE];
     int16_t rc = disk4read_all(&w->index->file, page * PAGE, bytes, PAGE);
     if (rc != 0) return rc < 0 ? rc : FAULT4_READING_FILE;
-    uint32_t n = index4le32(bytes + PAGE_COUNT);
+    uint32_t n = get_le32(bytes + PAGE_COUNT);
     const uint8_t *entries = bytes + PAGE_ENTRIES;
     uint32_t e = w->d->entry_length;
-    bool leaf = n == 0 || index4le32(entries + ENTRY_CHILD) == 0;
+    bool leaf = n == 0 || get_le32(entries + ENTRY_CHILD) == 0;
     uint32_t slots = leaf ? n : n + 1;
     if (n > w->d->max_keys || PAGE_ENTRIES + slots * e > PAGE) {
         *w->where = page;
@@ -145,13 +145,13 @@ int16_t walk_page(WALK *w, uint32_t page, int depth) {
     }
     for (uint32_t i = 0; i < slots; i++) {
         const uint8_t *entry = entries + i * e;
-        uint32_t child = index4le32(entry + ENTRY_CHILD);
+        uint32_t child = get_le32(entry + ENTRY_CHILD);
         if (leaf) {
             if (child != 0) {
                 *w->where = page;
                 return FAULT4_NOT_INDEX_FILE;
             }
-            int answer = w->each(entry + ENTRY_KEY, int32_t(index4le32(entry + ENTRY_RECORD)), w->context);
+            int answer = w->each(entry + ENTRY_KEY, int32_t(get_le32(entry + ENTRY_RECORD)), w->context);
             if (answer != 0) return int16_t(answer);
         } else {
             if ((rc = walk_page(w, child, depth + 1)) != 0) return rc;
@@ -214,15 +214,15 @@ int16_t write_node(void *context, uint16_t n, const uint8_t *keys, const uint32_
     BUILD *b = static_cast<BUILD *>(context);
     const NDXDATA *d = b->d;
     memset(b->page, 0, PAGE);
-    index4put_le32(b->page + PAGE_COUNT, n);
+    put_le32(b->page + PAGE_COUNT, n);
     uint8_t *entries = b->page + PAGE_ENTRIES;
     for (uint16_t i = 0; i < n; i++) {
         uint8_t *entry = entries + size_t(i) * d->entry_length;
-        index4put_le32(entry + ENTRY_CHILD, children ? children[i] : 0);
-        index4put_le32(entry + ENTRY_RECORD, children ? 0 : records[i]);
+        put_le32(entry + ENTRY_CHILD, children ? children[i] : 0);
+        put_le32(entry + ENTRY_RECORD, children ? 0 : records[i]);
         memcpy(entry + ENTRY_KEY, keys + size_t(i) * d->key_length, d->key_length);
     }
-    if (children) index4put_le32(entries + size_t(n) * d->entry_length + ENTRY_CHILD, children[n]);
+    if (children) put_le32(entries + size_t(n) * d->entry_length + ENTRY_CHILD, children[n]);
     *address = b->writer->next / PAGE;
     return format4append(b->writer, b->page, PAGE);
 }
@@ -264,8 +264,8 @@ int16_t ndx_write(INDEX4FILE *index, ENGINE4 *engine, const char *path,
     if (rc >= 0) {
         uint8_t header[PAGE];
         memcpy(header, index->header, PAGE);
-        index4put_le32(header + ROOT, root);
-        index4put_le32(header + PAGES, writer.next / PAGE);
+        put_le32(header + ROOT, root);
+        put_le32(header + PAGES, writer.next / PAGE);
         rc = format4put(&writer, 0, header, PAGE);
     }
     if (keys_written) keys_written[0] = written;

@@ -88,13 +88,13 @@ int16_t ntx_open(INDEX4FILE *index, ENGINE4 *engine, const char *path) {
         format4close(index);
         return rc < 0 ? rc : int16_t(-1);
     }
-    uint16_t signature = index4le16(header + SIGNATURE);
+    uint16_t signature = get_le16(header + SIGNATURE);
     NTXDATA d = {};
-    d.root = index4le32(header + ROOT);
-    d.entry_length = index4le16(header + ENTRY_LENGTH);
-    d.key_length = index4le16(header + KEY_LENGTH);
-    d.decimals = index4le16(header + DECIMALS);
-    d.max_keys = index4le16(header + MAX_KEYS);
+    d.root = get_le32(header + ROOT);
+    d.entry_length = get_le16(header + ENTRY_LENGTH);
+    d.key_length = get_le16(header + KEY_LENGTH);
+    d.decimals = get_le16(header + DECIMALS);
+    d.max_keys = get_le16(header + MAX_KEYS);
     if (signature != 3 && signature != 6 && signature != 7) return format4refuse(index, "unknown signature");
     if (d.key_length == 0 || d.entry_length != d.key_length + 8u)
         return format4refuse(index, "key or entry length out of range");
@@ -152,7 +152,7 @@ int16_t walk_page(WALK *w, uint32_t offset, int depth) {
     uint8_t bytes[PAGE];
     int16_t rc = disk4read_all(&w->index->file, offset, bytes, PAGE);
     if (rc != 0) return rc < 0 ? rc : FAULT4_READING_FILE;
-    uint32_t n = index4le16(bytes + PAGE_COUNT);
+    uint32_t n = get_le16(bytes + PAGE_COUNT);
     if (n > w->d->max_keys) {
         *w->where = offset;
         return FAULT4_NOT_INDEX_FILE;
@@ -160,23 +160,23 @@ int16_t walk_page(WALK *w, uint32_t offset, int depth) {
     uint32_t first_end = PAGE_SLOTS + 2u * (w->d->max_keys + 1u);
     const uint8_t *entry[1024 / 10 + 2];
     for (uint32_t i = 0; i <= n; i++) {
-        uint32_t slot = index4le16(bytes + PAGE_SLOTS + 2 * i);
+        uint32_t slot = get_le16(bytes + PAGE_SLOTS + 2 * i);
         if (slot < first_end || slot + w->d->entry_length > PAGE) {
             *w->where = offset;
             return FAULT4_NOT_INDEX_FILE;
         }
         entry[i] = bytes + slot;
     }
-    bool leaf = index4le32(entry[0] + ENTRY_CHILD) == 0;
+    bool leaf = get_le32(entry[0] + ENTRY_CHILD) == 0;
     for (uint32_t i = 0; i <= n; i++) {
-        uint32_t child = index4le32(entry[i] + ENTRY_CHILD);
+        uint32_t child = get_le32(entry[i] + ENTRY_CHILD);
         if ((child == 0) != leaf) {
             *w->where = offset;
             return FAULT4_NOT_INDEX_FILE;
         }
         if (!leaf && (rc = walk_page(w, child, depth + 1)) != 0) return rc;
         if (i == n) break;
-        int answer = w->each(entry[i] + ENTRY_KEY, int32_t(index4le32(entry[i] + ENTRY_RECORD)), w->context);
+        int answer = w->each(entry[i] + ENTRY_KEY, int32_t(get_le32(entry[i] + ENTRY_RECORD)), w->context);
         if (answer != 0) return int16_t(answer);
     }
     return 0;
@@ -266,16 +266,16 @@ int16_t write_node(void *context, uint16_t n, const uint8_t *keys, const uint32_
     BUILD *b = static_cast<BUILD *>(context);
     const NTXDATA *d = b->d;
     memset(b->page, 0, PAGE);
-    index4put_le16(b->page + PAGE_COUNT, n);
+    put_le16(b->page + PAGE_COUNT, n);
     uint32_t first = PAGE_SLOTS + 2u * (d->max_keys + 1u);
     for (uint32_t i = 0; i <= d->max_keys; i++) {
         uint32_t slot = first + i * d->entry_length;
-        index4put_le16(b->page + PAGE_SLOTS + 2 * i, uint16_t(slot));
+        put_le16(b->page + PAGE_SLOTS + 2 * i, uint16_t(slot));
         if (i > n) continue;
         uint8_t *entry = b->page + slot;
-        index4put_le32(entry + ENTRY_CHILD, children ? children[i] : 0);
+        put_le32(entry + ENTRY_CHILD, children ? children[i] : 0);
         if (i < n) {
-            index4put_le32(entry + ENTRY_RECORD, records[i]);
+            put_le32(entry + ENTRY_RECORD, records[i]);
             memcpy(entry + ENTRY_KEY, keys + size_t(i) * d->key_length, d->key_length);
         }
     }
@@ -321,11 +321,11 @@ int16_t ntx_write(INDEX4FILE *index, ENGINE4 *engine, const char *path,
     if (rc >= 0) {
         uint8_t header[PAGE];
         memcpy(header, index->header, PAGE);
-        index4put_le32(header + ROOT, root);
-        index4put_le32(header + FREE_PAGE, 0);
+        put_le32(header + ROOT, root);
+        put_le32(header + FREE_PAGE, 0);
         // The change counter moves on: a program that holds the file open
         // and compares it before trusting its pages sees they changed.
-        index4put_le16(header + COUNTER, uint16_t(index4le16(header + COUNTER) + 1));
+        put_le16(header + COUNTER, uint16_t(get_le16(header + COUNTER) + 1));
         rc = format4put(&writer, 0, header, PAGE);
     }
     if (keys_written) keys_written[0] = written;
