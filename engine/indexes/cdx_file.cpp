@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/indexes/format4common.hpp"
 #include "engine/indexes/fox4internal.hpp"
 #include "engine/tables/table4internal.hpp"
 
@@ -61,17 +62,8 @@ void release(INDEX4FILE *index) {
 }
 
 int16_t cdx_open(INDEX4FILE *index, ENGINE4 *engine, const char *path) {
-    memset(index, 0, sizeof *index);
-    index->format = INDEX4_CDX;
-    u4copy_bounded(index->path, path, sizeof index->path);
-    int16_t rc = disk4open(&index->file, engine, index->path, 1);
-    if (rc != 0) return rc < 0 ? rc : FAULT4_OPENING_FILE;
-    int32_t length = disk4length(&index->file);
-    if (length < 0) {
-        disk4close(&index->file);
-        return int16_t(length);
-    }
-    index->length = uint32_t(length);
+    int16_t rc = format4open(index, engine, path, INDEX4_CDX);
+    if (rc != 0) return rc;
     if (index->length < FOX4_TAG_HEADER + FOX4_PAGE) return not_index(index, engine, "shorter than a header and a page");
     uint8_t header[FOX4_TAG_HEADER];
     rc = disk4read_all(&index->file, 0, header, FOX4_TAG_HEADER);

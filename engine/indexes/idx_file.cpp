@@ -25,6 +25,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/indexes/format4common.hpp"
 #include "engine/indexes/fox4internal.hpp"
 #include "engine/tables/table4internal.hpp"
 
@@ -72,17 +73,8 @@ void name_from_path(const char *path, char *name, size_t size) {
 }
 
 int16_t idx_open(INDEX4FILE *index, ENGINE4 *engine, const char *path) {
-    memset(index, 0, sizeof *index);
-    index->format = INDEX4_IDX;
-    u4copy_bounded(index->path, path, sizeof index->path);
-    int16_t rc = disk4open(&index->file, engine, index->path, 1);
-    if (rc != 0) return rc < 0 ? rc : FAULT4_OPENING_FILE;
-    int32_t length = disk4length(&index->file);
-    if (length < 0) {
-        disk4close(&index->file);
-        return int16_t(length);
-    }
-    index->length = uint32_t(length);
+    int16_t rc = format4open(index, engine, path, INDEX4_IDX);
+    if (rc != 0) return rc;
     auto *data = new IdxData{};
     index->format_data = data;
     index->tags = static_cast<INDEX4TAG *>(pool4heap_alloc_records(sizeof(INDEX4TAG)));
