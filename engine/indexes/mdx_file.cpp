@@ -139,11 +139,7 @@ int16_t mdx_open(INDEX4FILE *index, ENGINE4 *engine, const char *path) {
     int16_t rc = format4open(index, engine, path, INDEX4_MDX);
     if (rc < 0) return rc;
     uint8_t header[FILE_HEADER];
-    if (index->length < FILE_HEADER) return format4refuse(index, "shorter than its header");
-    if ((rc = disk4read_all(&index->file, 0, header, FILE_HEADER)) != 0) {
-        format4close(index);
-        return rc < 0 ? rc : int16_t(-1);
-    }
+    if ((rc = format4read_header(index, header, FILE_HEADER, "shorter than its header")) != 0) return rc;
     uint16_t block_pages = get_le16(header + BLOCK_PAGES);
     uint32_t block_bytes = get_le16(header + BLOCK_BYTES);
     uint16_t used = get_le16(header + TAGS_USED);

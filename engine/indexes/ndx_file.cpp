@@ -67,11 +67,7 @@ int16_t ndx_open(INDEX4FILE *index, ENGINE4 *engine, const char *path) {
     int16_t rc = format4open(index, engine, path, INDEX4_NDX);
     if (rc < 0) return rc;
     uint8_t header[PAGE];
-    if (index->length < PAGE) return format4refuse(index, "shorter than its header page");
-    if ((rc = disk4read_all(&index->file, 0, header, PAGE)) != 0) {
-        format4close(index);
-        return rc < 0 ? rc : int16_t(-1);
-    }
+    if ((rc = format4read_header(index, header, PAGE, "shorter than its header page")) != 0) return rc;
     NDXDATA d = {};
     d.root = get_le32(header + ROOT);
     d.pages = get_le32(header + PAGES);
@@ -104,14 +100,7 @@ int16_t ndx_open(INDEX4FILE *index, ENGINE4 *engine, const char *path) {
     // Interior pages must hold two keys, and the last two pages of a level
     // share what is left, so a page must hold three.
     if (d.max_keys < 3) tag->refusal = "key too long for its pages";
-    NDXDATA *held = static_cast<NDXDATA *>(pool4heap_alloc_records(sizeof(NDXDATA)));
-    if (held == nullptr) {
-        format4close(index);
-        return fault4report(engine, FAULT4_OUT_OF_MEMORY, nullptr);
-    }
-    *held = d;
-    tag->format_data = held;
-    return 0;
+    return format4keep(index, tag, &d, sizeof d);
 }
 
 int16_t ndx_close(INDEX4FILE *index) { return format4close(index); }

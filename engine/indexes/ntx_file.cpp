@@ -83,11 +83,7 @@ int16_t ntx_open(INDEX4FILE *index, ENGINE4 *engine, const char *path) {
     int16_t rc = format4open(index, engine, path, INDEX4_NTX);
     if (rc < 0) return rc;
     uint8_t header[PAGE];
-    if (index->length < PAGE) return format4refuse(index, "shorter than its header page");
-    if ((rc = disk4read_all(&index->file, 0, header, PAGE)) != 0) {
-        format4close(index);
-        return rc < 0 ? rc : int16_t(-1);
-    }
+    if ((rc = format4read_header(index, header, PAGE, "shorter than its header page")) != 0) return rc;
     uint16_t signature = get_le16(header + SIGNATURE);
     NTXDATA d = {};
     d.root = get_le32(header + ROOT);
@@ -121,14 +117,7 @@ int16_t ntx_open(INDEX4FILE *index, ENGINE4 *engine, const char *path) {
     tag->descending = header[DESCENDING] != 0;
     tag->root = d.root;
     if (d.decimals >= d.key_length && d.decimals != 0) tag->refusal = "decimals past the key length";
-    NTXDATA *held = static_cast<NTXDATA *>(pool4heap_alloc_records(sizeof(NTXDATA)));
-    if (held == nullptr) {
-        format4close(index);
-        return fault4report(engine, FAULT4_OUT_OF_MEMORY, nullptr);
-    }
-    *held = d;
-    tag->format_data = held;
-    return 0;
+    return format4keep(index, tag, &d, sizeof d);
 }
 
 int16_t ntx_close(INDEX4FILE *index) { return format4close(index); }
