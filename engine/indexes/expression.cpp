@@ -529,6 +529,17 @@ int parse_primary(Parser &p) {
     return -1;
 }
 
+// The node of a one-operand operator on node a, of the given result type
+// and length.
+int unary(Parser &p, Op op, int a, uint8_t type, uint32_t length) {
+    Node n{};
+    n.op = op;
+    n.a = a;
+    n.type = type;
+    n.length = length;
+    return add_node(p, n);
+}
+
 int binary(Parser &p, Op op, int a, int b, size_t op_at, size_t op_len) {
     if (a < 0 || b < 0) return -1;
     Node n{};
@@ -638,12 +649,7 @@ int parse_unary(Parser &p) {
             return -1;
         }
         if (c == '+') return a;
-        Node n{};
-        n.op = Op::negate;
-        n.a = a;
-        n.type = EXPR4_NUMERIC;
-        n.length = 8;
-        return add_node(p, n);
+        return unary(p, Op::negate, a, EXPR4_NUMERIC, 8);
     }
     return parse_primary(p);
 }
@@ -724,12 +730,7 @@ int parse_not(Parser &p) {
         refuse(p, FAULT4_SUBEXPRESSION_TYPE, "type mismatch", at_pos, len);
         return -1;
     }
-    Node n{};
-    n.op = Op::not_;
-    n.a = a;
-    n.type = EXPR4_LOGICAL;
-    n.length = 1;
-    return add_node(p, n);
+    return unary(p, Op::not_, a, EXPR4_LOGICAL, 1);
 }
 
 int parse_and(Parser &p) {
