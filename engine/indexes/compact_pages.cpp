@@ -488,9 +488,7 @@ int16_t fox4encode(const INDEX4TAG *tag, const EXPR4VALUE *value, uint8_t *key) 
     uint16_t kl = tag->key_length;
     switch (value->type) {
     case EXPR4_CHARACTER: {
-        uint32_t n = value->length < kl ? value->length : kl;
-        memcpy(key, value->text, n);
-        memset(key + n, ' ', kl - n);
+        index4text_key(value, kl, key);
         return 0;
     }
     case EXPR4_INTEGER:

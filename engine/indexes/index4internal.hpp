@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "engine/core/byte_order.hpp"
 #include "engine/engine4.hpp"
@@ -226,4 +227,11 @@ extern const INDEX4OPS INDEX4_IDX_OPS;
 extern const INDEX4OPS INDEX4_MDX_OPS;
 extern const INDEX4OPS INDEX4_NDX_OPS;
 extern const INDEX4OPS INDEX4_NTX_OPS;
+
+// A character key: the value's text cut or blank-padded to key_length bytes.
+inline void index4text_key(const EXPR4VALUE *value, uint32_t key_length, uint8_t *key) {
+    uint32_t n = value->length < key_length ? value->length : key_length;
+    memcpy(key, value->text, n);
+    memset(key + n, ' ', key_length - n);
+}
 

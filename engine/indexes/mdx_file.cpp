@@ -370,9 +370,7 @@ int16_t mdx_encode(const INDEX4TAG *tag, const EXPR4VALUE *value, uint8_t *key) 
     switch (file_type(tag)) {
     case 'C': {
         if (value->type != EXPR4_CHARACTER) return 1;
-        uint32_t n = value->length < tag->key_length ? value->length : tag->key_length;
-        memcpy(key, value->text, n);
-        memset(key + n, ' ', tag->key_length - n);
+        index4text_key(value, tag->key_length, key);
         return 0;
     }
     case 'N':

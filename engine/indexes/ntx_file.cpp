@@ -210,9 +210,7 @@ int16_t ntx_encode(const INDEX4TAG *tag, const EXPR4VALUE *value, uint8_t *key) 
     uint16_t length = tag->key_length;
     switch (value->type) {
     case EXPR4_CHARACTER: {
-        uint32_t n = value->length < length ? value->length : length;
-        memcpy(key, value->text, n);
-        memset(key + n, ' ', length - n);
+        index4text_key(value, length, key);
         return 0;
     }
     case EXPR4_NUMERIC:
