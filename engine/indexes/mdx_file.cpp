@@ -434,14 +434,7 @@ int16_t mdx_write(INDEX4FILE *index, ENGINE4 *engine, const char *path,
             break;
         }
         uint32_t written = 0;
-        const uint8_t *key = nullptr;
-        int32_t recno = 0;
-        while ((rc = next(context, t, &key, &recno)) == 0) {
-            if (tag->unique && written > 0 && memcmp(last, key, m->key_length) == 0) continue;
-            if ((rc = tree4add(tree, key, uint32_t(recno))) < 0) break;
-            memcpy(last, key, m->key_length);
-            written++;
-        }
+        rc = tree4add_all(tree, next, context, t, m->key_length, tag->unique, last, &written);
         uint32_t root = 0;
         uint16_t levels = 0;
         if (rc == 3) rc = tree4finish(tree, &root, &levels);

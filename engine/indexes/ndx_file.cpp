@@ -233,16 +233,8 @@ int16_t ndx_write(INDEX4FILE *index, ENGINE4 *engine, const char *path,
         return format4finish(&writer, -1);
     }
     uint32_t written = 0;
-    const uint8_t *key = nullptr, *previous = nullptr;
     uint8_t last[PAGE];
-    int32_t recno = 0;
-    while ((rc = next(context, 0, &key, &recno)) == 0) {
-        if (tag->unique && previous != nullptr && memcmp(last, key, d->key_length) == 0) continue;
-        if ((rc = tree4add(tree, key, uint32_t(recno))) < 0) break;
-        memcpy(last, key, d->key_length);
-        previous = last;
-        written++;
-    }
+    rc = tree4add_all(tree, next, context, 0, d->key_length, tag->unique, last, &written);
     uint32_t root = 0;
     uint16_t levels = 0;
     if (rc == 3) rc = tree4finish(tree, &root, &levels);

@@ -289,16 +289,11 @@ int16_t ntx_write(INDEX4FILE *index, ENGINE4 *engine, const char *path,
         return format4finish(&writer, -1);
     }
     uint8_t *last = static_cast<uint8_t *>(pool4heap_alloc_records(d->key_length));
-    if (last == nullptr) rc = fault4report(engine, FAULT4_OUT_OF_MEMORY, nullptr);
     uint32_t written = 0;
-    const uint8_t *key = nullptr;
-    int32_t recno = 0;
-    while (rc >= 0 && (rc = next(context, 0, &key, &recno)) == 0) {
-        if (tag->unique && written > 0 && memcmp(last, key, d->key_length) == 0) continue;
-        if ((rc = tree4add(tree, key, uint32_t(recno))) < 0) break;
-        memcpy(last, key, d->key_length);
-        written++;
-    }
+    if (last == nullptr)
+        rc = fault4report(engine, FAULT4_OUT_OF_MEMORY, nullptr);
+    else
+        rc = tree4add_all(tree, next, context, 0, d->key_length, tag->unique, last, &written);
     uint32_t root = 0;
     uint16_t levels = 0;
     if (rc == 3) rc = tree4finish(tree, &root, &levels);
