@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/indexes/format4common.hpp"
 #include "engine/indexes/fox4internal.hpp"
 #include "engine/tables/table4internal.hpp"
 
@@ -61,17 +62,8 @@ void release(INDEX4FILE *index) {
 }
 
 int16_t cdx_open(INDEX4FILE *index, ENGINE4 *engine, const char *path) {
-    memset(index, 0, sizeof *index);
-    index->format = INDEX4_CDX;
-    u4copy_bounded(index->path, path, sizeof index->path);
-    int16_t rc = disk4open(&index->file, engine, index->path, 1);
-    if (rc != 0) return rc < 0 ? rc : FAULT4_OPENING_FILE;
-    int32_t length = disk4length(&index->file);
-    if (length < 0) {
-        disk4close(&index->file);
-        return int16_t(length);
-    }
-    index->length = uint32_t(length);
+    int16_t rc = format4open(index, engine, path, INDEX4_CDX);
+    if (rc != 0) return rc;
     if (index->length < FOX4_TAG_HEADER + FOX4_PAGE) return not_index(index, engine, "shorter than a header and a page");
     uint8_t header[FOX4_TAG_HEADER];
     rc = disk4read_all(&index->file, 0, header, FOX4_TAG_HEADER);
@@ -83,11 +75,11 @@ int16_t cdx_open(INDEX4FILE *index, ENGINE4 *engine, const char *path) {
     uint8_t options = header[FOX4_H_OPTIONS];
     if ((options & (FOX4_OPTION_DIRECTORY | FOX4_OPTION_COMPOUND | FOX4_OPTION_COMPACT)) !=
             (FOX4_OPTION_DIRECTORY | FOX4_OPTION_COMPOUND | FOX4_OPTION_COMPACT) ||
-        index4le16(header + FOX4_H_KEY_LENGTH) != DIRECTORY_KEY || header[FOX4_H_SIGNATURE] != 0x01)
+        get_le16(header + FOX4_H_KEY_LENGTH) != DIRECTORY_KEY || header[FOX4_H_SIGNATURE] != 0x01)
         return not_index(index, engine, "no tag directory");
     std::vector<DirectoryEntry> entries;
     uint32_t where = 0;
-    rc = fox4walk(&index->file, index->length, index4le32(header + FOX4_H_ROOT), DIRECTORY_KEY, ' ',
+    rc = fox4walk(&index->file, index->length, get_le32(header + FOX4_H_ROOT), DIRECTORY_KEY, ' ',
                   collect_directory, &entries, &where);
     if (rc < 0 && rc != FAULT4_NOT_INDEX_FILE) {
         disk4close(&index->file);
@@ -234,11 +226,11 @@ int16_t cdx_write(INDEX4FILE *index, ENGINE4 *engine, const char *path,
     disk4buffer_start(&out);
     uint8_t header[FOX4_TAG_HEADER];
     memcpy(header, index->header, FOX4_TAG_HEADER);
-    index4put_le32(header + FOX4_H_ROOT, directory_root);
-    index4put_le32(header + FOX4_H_FREE, 0);
+    put_le32(header + FOX4_H_ROOT, directory_root);
+    put_le32(header + FOX4_H_FREE, 0);
     // The change counter moves on: a program that holds the file open and
     // keeps its pages compares it to know they are no longer current.
-    index4put_be32(header + FOX4_H_COUNTER, index4be32(header + FOX4_H_COUNTER) + 1);
+    put_be32(header + FOX4_H_COUNTER, get_be32(header + FOX4_H_COUNTER) + 1);
     rc = disk4write(&out, 0, header, uint16_t(FOX4_TAG_HEADER));
     if (rc == 0 && !directory.bytes.empty())
         rc = disk4write(&out, FOX4_TAG_HEADER, directory.bytes.data(), uint16_t(directory.bytes.size()));
@@ -255,8 +247,8 @@ int16_t cdx_write(INDEX4FILE *index, ENGINE4 *engine, const char *path,
         }
         uint8_t h[FOX4_TAG_HEADER];
         memcpy(h, &data->headers[size_t(i) * FOX4_TAG_HEADER], FOX4_TAG_HEADER);
-        index4put_le32(h + FOX4_H_ROOT, root);
-        index4put_le32(h + FOX4_H_FREE, 0);
+        put_le32(h + FOX4_H_ROOT, root);
+        put_le32(h + FOX4_H_FREE, 0);
         memset(h + FOX4_H_STATISTICS, 0, FOX4_H_STATISTICS_SIZE);
         rc = disk4write(&out, FOX4_TAG_HEADER + directory_pages * FOX4_PAGE + uint32_t(i) * FOX4_TAG_HEADER, h,
                         uint16_t(FOX4_TAG_HEADER));

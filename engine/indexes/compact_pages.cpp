@@ -83,21 +83,21 @@ int16_t walk_page(Walk &w, uint32_t offset, int depth) {
     int16_t rc = disk4read_all(w.file, offset, page, FOX4_PAGE);
     if (rc < 0) return rc;
     if (rc != 0) return damaged(w, offset);
-    uint16_t attributes = index4le16(page + P_ATTRIBUTES);
-    uint16_t n = index4le16(page + P_COUNT);
+    uint16_t attributes = get_le16(page + P_ATTRIBUTES);
+    uint16_t n = get_le16(page + P_COUNT);
     uint16_t kl = w.key_length;
     if (!(attributes & ATTR_LEAF)) {
         uint32_t entry = uint32_t(kl) + 8;
         if (n == 0 || n > INTERIOR_ROOM / entry) return damaged(w, offset);
         for (uint16_t i = 0; i < n; i++) {
             const uint8_t *e = page + P_INTERIOR_ENTRIES + size_t(i) * entry;
-            uint32_t child = index4be32(e + kl + 4);
+            uint32_t child = get_be32(e + kl + 4);
             rc = walk_page(w, child, depth + 1);
             if (rc != 0) return rc;
         }
         return 0;
     }
-    uint32_t record_mask = index4le32(page + P_RECORD_MASK);
+    uint32_t record_mask = get_le32(page + P_RECORD_MASK);
     uint8_t dup_mask = page[P_DUP_MASK], trail_mask = page[P_TRAIL_MASK];
     uint8_t r_bits = page[P_RECORD_BITS], d_bits = page[P_DUP_BITS], t_bits = page[P_TRAIL_BITS];
     uint8_t k = page[P_ENTRY_BYTES];
@@ -212,13 +212,13 @@ int16_t write_leaf(Builder &b, uint32_t right, bool root) {
     memset(page, 0, sizeof page);
     uint16_t n = uint16_t(b.recnos.size());
     Widths w = widths_for(b.kl, b.max_recno);
-    index4put_le16(page + P_ATTRIBUTES, uint16_t(ATTR_LEAF | (root ? ATTR_ROOT : 0)));
-    index4put_le16(page + P_COUNT, n);
-    index4put_le32(page + P_LEFT, b.leaf_left);
-    index4put_le32(page + P_RIGHT, right);
+    put_le16(page + P_ATTRIBUTES, uint16_t(ATTR_LEAF | (root ? ATTR_ROOT : 0)));
+    put_le16(page + P_COUNT, n);
+    put_le32(page + P_LEFT, b.leaf_left);
+    put_le32(page + P_RIGHT, right);
     uint32_t used = uint32_t(w.k) * n + b.fresh_bytes;
-    index4put_le16(page + P_FREE, uint16_t(LEAF_ROOM - used));
-    index4put_le32(page + P_RECORD_MASK, w.r >= 32 ? 0xFFFFFFFFu : (1u << w.r) - 1);
+    put_le16(page + P_FREE, uint16_t(LEAF_ROOM - used));
+    put_le32(page + P_RECORD_MASK, w.r >= 32 ? 0xFFFFFFFFu : (1u << w.r) - 1);
     page[P_DUP_MASK] = uint8_t((1u << w.d) - 1);
     page[P_TRAIL_MASK] = uint8_t((1u << w.t) - 1);
     page[P_RECORD_BITS] = uint8_t(w.r);
@@ -242,10 +242,10 @@ int16_t add_interior(Builder &b, size_t level, const uint8_t *key, int32_t recno
 
 int16_t write_interior(Builder &b, size_t level, uint32_t right, bool root) {
     Level &l = b.levels[level];
-    index4put_le16(l.page + P_ATTRIBUTES, root ? ATTR_ROOT : 0);
-    index4put_le16(l.page + P_COUNT, l.count);
-    index4put_le32(l.page + P_LEFT, l.left);
-    index4put_le32(l.page + P_RIGHT, right);
+    put_le16(l.page + P_ATTRIBUTES, root ? ATTR_ROOT : 0);
+    put_le16(l.page + P_COUNT, l.count);
+    put_le32(l.page + P_LEFT, l.left);
+    put_le32(l.page + P_RIGHT, right);
     return b.sink(b.sink_context, l.offset, l.page);
 }
 
@@ -282,8 +282,8 @@ int16_t add_interior(Builder &b, size_t level, const uint8_t *key, int32_t recno
     }
     uint8_t *e = l.page + P_INTERIOR_ENTRIES + size_t(l.count) * entry;
     memcpy(e, key, b.kl);
-    index4put_be32(e + b.kl, uint32_t(recno));
-    index4put_be32(e + b.kl + 4, child);
+    put_be32(e + b.kl, uint32_t(recno));
+    put_be32(e + b.kl + 4, child);
     l.count++;
     memcpy(l.last_key.data(), key, b.kl);
     l.last_recno = recno;
@@ -348,12 +348,12 @@ int16_t add_key(Builder &b, const uint8_t *key, int32_t recno) {
 
 bool fox4read_tag_header(const uint8_t *h, bool compound, INDEX4TAG *tag) {
     tag->refusal = nullptr;
-    tag->root = index4le32(h + FOX4_H_ROOT);
-    tag->key_length = index4le16(h + FOX4_H_KEY_LENGTH);
+    tag->root = get_le32(h + FOX4_H_ROOT);
+    tag->key_length = get_le16(h + FOX4_H_KEY_LENGTH);
     uint8_t options = h[FOX4_H_OPTIONS];
     tag->unique = (options & FOX4_OPTION_UNIQUE) ? 1 : 0;
     tag->candidate = (options & FOX4_OPTION_CANDIDATE) ? 1 : 0;
-    uint16_t order = index4le16(h + FOX4_H_ORDER);
+    uint16_t order = get_le16(h + FOX4_H_ORDER);
     tag->descending = order == 1 ? 1 : 0;
     memset(tag->collation, 0, sizeof tag->collation);
     bool named = false;
@@ -362,8 +362,8 @@ bool fox4read_tag_header(const uint8_t *h, bool compound, INDEX4TAG *tag) {
         if (c != 0) named = true;
         tag->collation[i] = (c >= 0x20 && c < 0x7F) ? char(c) : (c == 0 ? '\0' : '?');
     }
-    uint16_t key_off = index4le16(h + FOX4_H_KEY_OFFSET), key_len = index4le16(h + FOX4_H_KEY_EXPR_LENGTH);
-    uint16_t for_off = index4le16(h + FOX4_H_FOR_OFFSET), for_len = index4le16(h + FOX4_H_FOR_LENGTH);
+    uint16_t key_off = get_le16(h + FOX4_H_KEY_OFFSET), key_len = get_le16(h + FOX4_H_KEY_EXPR_LENGTH);
+    uint16_t for_off = get_le16(h + FOX4_H_FOR_OFFSET), for_len = get_le16(h + FOX4_H_FOR_LENGTH);
     tag->expression[0] = '\0';
     tag->filter[0] = '\0';
     if (key_len < 2 || uint32_t(key_off) + key_len > FOX4_H_POOL_SIZE) return false;
@@ -488,14 +488,12 @@ int16_t fox4encode(const INDEX4TAG *tag, const EXPR4VALUE *value, uint8_t *key) 
     uint16_t kl = tag->key_length;
     switch (value->type) {
     case EXPR4_CHARACTER: {
-        uint32_t n = value->length < kl ? value->length : kl;
-        memcpy(key, value->text, n);
-        memset(key + n, ' ', kl - n);
+        index4text_key(value, kl, key);
         return 0;
     }
     case EXPR4_INTEGER:
         if (kl == 4) {
-            index4put_be32(key, uint32_t(int32_t(value->integer)) ^ 0x80000000u);
+            put_be32(key, uint32_t(int32_t(value->integer)) ^ 0x80000000u);
             return 0;
         }
         if (kl != 8) return 1;

@@ -529,6 +529,17 @@ int parse_primary(Parser &p) {
     return -1;
 }
 
+// The node of a one-operand operator on node a, of the given result type
+// and length.
+int unary(Parser &p, Op op, int a, uint8_t type, uint32_t length) {
+    Node n{};
+    n.op = op;
+    n.a = a;
+    n.type = type;
+    n.length = length;
+    return add_node(p, n);
+}
+
 int binary(Parser &p, Op op, int a, int b, size_t op_at, size_t op_len) {
     if (a < 0 || b < 0) return -1;
     Node n{};
@@ -638,12 +649,7 @@ int parse_unary(Parser &p) {
             return -1;
         }
         if (c == '+') return a;
-        Node n{};
-        n.op = Op::negate;
-        n.a = a;
-        n.type = EXPR4_NUMERIC;
-        n.length = 8;
-        return add_node(p, n);
+        return unary(p, Op::negate, a, EXPR4_NUMERIC, 8);
     }
     return parse_primary(p);
 }
@@ -724,12 +730,7 @@ int parse_not(Parser &p) {
         refuse(p, FAULT4_SUBEXPRESSION_TYPE, "type mismatch", at_pos, len);
         return -1;
     }
-    Node n{};
-    n.op = Op::not_;
-    n.a = a;
-    n.type = EXPR4_LOGICAL;
-    n.length = 1;
-    return add_node(p, n);
+    return unary(p, Op::not_, a, EXPR4_LOGICAL, 1);
 }
 
 int parse_and(Parser &p) {
@@ -814,7 +815,7 @@ double val_number(const std::string &s) {
     return strtod(buf.c_str(), nullptr);
 }
 
-uint32_t le32_of(const char *p) { return index4le32(reinterpret_cast<const uint8_t *>(p)); }
+uint32_t le32_of(const char *p) { return get_le32(reinterpret_cast<const uint8_t *>(p)); }
 
 void load_column(EXPR4 *e, Node &n) {
     const char *place = e->record + n.offset;
@@ -841,7 +842,7 @@ void load_column(EXPR4 *e, Node &n) {
     }
     case Source::int_le: n.integer = int32_t(le32_of(place)); n.number = double(n.integer); break;
     case Source::int_be_flipped:
-        n.integer = int32_t(index4be32(reinterpret_cast<const uint8_t *>(place)) ^ 0x80000000u);
+        n.integer = int32_t(get_be32(reinterpret_cast<const uint8_t *>(place)) ^ 0x80000000u);
         n.number = double(n.integer);
         break;
     case Source::double_le: {
@@ -1171,7 +1172,7 @@ void evaluate_node(EXPR4 *e, int index) {
         double v = number_of(*a);
         int64_t i = v >= 2147483647.0 ? 2147483647 : (v <= -2147483648.0 ? -2147483648LL : int64_t(v));
         uint8_t k[4];
-        index4put_be32(k, uint32_t(int32_t(i)) ^ 0x80000000u);
+        put_be32(k, uint32_t(int32_t(i)) ^ 0x80000000u);
         set_text(e, self, std::string(reinterpret_cast<char *>(k), 4));
         break;
     }

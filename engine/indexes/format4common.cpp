@@ -1,5 +1,5 @@
-// Opening, closing and writing of the .NDX, .NTX and .MDX files (see
-// format4common.hpp).
+// Opening of the index files; closing and writing of the .NDX, .NTX and
+// .MDX files (see format4common.hpp).
 #include "engine/indexes/format4common.hpp"
 
 namespace {
@@ -40,6 +40,28 @@ int16_t format4hold(INDEX4FILE *index, int16_t count, const uint8_t *header, uin
         memcpy(index->header, header, header_length);
         index->header_length = header_length;
     }
+    return 0;
+}
+
+int16_t format4read_header(INDEX4FILE *index, uint8_t *header, uint32_t size, const char *too_short) {
+    if (index->length < size) return format4refuse(index, too_short);
+    int16_t rc = disk4read_all(&index->file, 0, header, size);
+    if (rc != 0) {
+        format4close(index);
+        return rc < 0 ? rc : int16_t(-1);
+    }
+    return 0;
+}
+
+int16_t format4keep(INDEX4FILE *index, INDEX4TAG *tag, const void *data, size_t size) {
+    ENGINE4 *engine = index->file.engine;
+    void *held = pool4heap_alloc_records(size);
+    if (held == nullptr) {
+        format4close(index);
+        return fault4report(engine, FAULT4_OUT_OF_MEMORY, nullptr);
+    }
+    memcpy(held, data, size);
+    tag->format_data = held;
     return 0;
 }
 

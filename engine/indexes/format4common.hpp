@@ -1,6 +1,6 @@
-// What the readers and writers of the .NDX, .NTX and .MDX files share: the
-// opening and closing of an INDEX4FILE, the report of bytes that are not the
-// format's, and the writing of a new file page by page.
+// What the readers and writers of the index files share: the opening of an
+// INDEX4FILE (every format), its closing, the report of bytes that are not the
+// format's and the writing of a new file page by page (.NDX, .NTX, .MDX).
 #pragma once
 
 #include <cstring>
@@ -17,6 +17,14 @@ int16_t format4hold(INDEX4FILE *index, int16_t count, const uint8_t *header, uin
 // The file is not of its format: closes and frees it, keeps why in its
 // damage and gives FAULT4_NOT_INDEX_FILE, unreported.
 int16_t format4refuse(INDEX4FILE *index, const char *why);
+// Reads the file's first size bytes into header: refuses the file (why
+// too_short) when it is shorter; on a failed read closes it. 0, or what
+// format4refuse or the read gave.
+int16_t format4read_header(INDEX4FILE *index, uint8_t *header, uint32_t size, const char *too_short);
+// Keeps a heap copy of the format's size bytes at data as tag's
+// format_data; without memory closes the index. 0 or FAULT4_OUT_OF_MEMORY
+// (reported).
+int16_t format4keep(INDEX4FILE *index, INDEX4TAG *tag, const void *data, size_t size);
 // Closes the file and frees the tags (and their format_data), the header
 // and the file's format_data. 0 or the close's negative code.
 int16_t format4close(INDEX4FILE *index);

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/indexes/format4common.hpp"
 #include "engine/indexes/fox4internal.hpp"
 #include "engine/tables/table4internal.hpp"
 
@@ -72,17 +73,8 @@ void name_from_path(const char *path, char *name, size_t size) {
 }
 
 int16_t idx_open(INDEX4FILE *index, ENGINE4 *engine, const char *path) {
-    memset(index, 0, sizeof *index);
-    index->format = INDEX4_IDX;
-    u4copy_bounded(index->path, path, sizeof index->path);
-    int16_t rc = disk4open(&index->file, engine, index->path, 1);
-    if (rc != 0) return rc < 0 ? rc : FAULT4_OPENING_FILE;
-    int32_t length = disk4length(&index->file);
-    if (length < 0) {
-        disk4close(&index->file);
-        return int16_t(length);
-    }
-    index->length = uint32_t(length);
+    int16_t rc = format4open(index, engine, path, INDEX4_IDX);
+    if (rc != 0) return rc;
     auto *data = new IdxData{};
     index->format_data = data;
     index->tags = static_cast<INDEX4TAG *>(pool4heap_alloc_records(sizeof(INDEX4TAG)));
@@ -108,8 +100,8 @@ int16_t idx_open(INDEX4FILE *index, ENGINE4 *engine, const char *path) {
         tag->header_offset = 0;
     } else {
         data->compact = false;
-        tag->root = index4le32(data->header + N_ROOT);
-        tag->key_length = index4le16(data->header + N_KEY_LENGTH);
+        tag->root = get_le32(data->header + N_ROOT);
+        tag->key_length = get_le16(data->header + N_KEY_LENGTH);
         tag->header_offset = 0;
         tag->unique = (options & FOX4_OPTION_UNIQUE) ? 1 : 0;
         const char *h = reinterpret_cast<const char *>(data->header);
@@ -166,15 +158,15 @@ int16_t plain_page(PlainWalk &w, uint32_t offset, int depth) {
     int16_t rc = disk4read_all(&w.index->file, offset, page, FOX4_PAGE);
     if (rc < 0) return rc;
     if (rc != 0) return plain_damaged(w, offset);
-    uint16_t attributes = index4le16(page);
-    uint16_t n = index4le16(page + 2);
+    uint16_t attributes = get_le16(page);
+    uint16_t n = get_le16(page + 2);
     uint32_t entry = uint32_t(w.kl) + 4;
     if (n > N_ROOM / entry) return plain_damaged(w, offset);
     bool leaf = (attributes & 0x02) != 0;
     if (!leaf && n == 0) return plain_damaged(w, offset);
     for (uint16_t i = 0; i < n; i++) {
         const uint8_t *e = page + N_ENTRIES + size_t(i) * entry;
-        uint32_t v = index4be32(e + w.kl);
+        uint32_t v = get_be32(e + w.kl);
         if (leaf) {
             if (v == 0 || v > 0x7FFFFFFFu) return plain_damaged(w, offset);
             int answer = w.each(e, int32_t(v), w.context);
@@ -215,10 +207,10 @@ struct PlainBuilder {
 
 int16_t plain_write(PlainBuilder &b, size_t level, uint32_t right, bool root) {
     PlainLevel &l = b.levels[level];
-    index4put_le16(l.page, uint16_t((level == 0 ? 0x02 : 0) | (root ? 0x01 : 0)));
-    index4put_le16(l.page + 2, l.count);
-    index4put_le32(l.page + 4, l.left);
-    index4put_le32(l.page + 8, right);
+    put_le16(l.page, uint16_t((level == 0 ? 0x02 : 0) | (root ? 0x01 : 0)));
+    put_le16(l.page + 2, l.count);
+    put_le32(l.page + 4, l.left);
+    put_le32(l.page + 8, right);
     return disk4write(b.out, l.offset, l.page, uint16_t(FOX4_PAGE));
 }
 
@@ -251,7 +243,7 @@ int16_t plain_add(PlainBuilder &b, size_t level, const uint8_t *key, uint32_t va
     }
     uint8_t *e = l.page + N_ENTRIES + size_t(l.count) * entry;
     memcpy(e, key, b.kl);
-    index4put_be32(e + b.kl, value);
+    put_be32(e + b.kl, value);
     l.count++;
     memcpy(l.last_key.data(), key, b.kl);
     return 0;
@@ -287,8 +279,8 @@ int16_t idx_write(INDEX4FILE *index, ENGINE4 *engine, const char *path,
                        &next_offset, &root, &keys_written[0]);
         if (rc < 0 && rc != -1 && engine->fault_code >= 0) fault4report(engine, rc, "File Name:", path, nullptr);
         if (rc == 0) {
-            index4put_le32(header + FOX4_H_ROOT, root);
-            index4put_le32(header + FOX4_H_FREE, 0);
+            put_le32(header + FOX4_H_ROOT, root);
+            put_le32(header + FOX4_H_FREE, 0);
             memset(header + FOX4_H_STATISTICS, 0, FOX4_H_STATISTICS_SIZE);
             rc = disk4write(&out, 0, header, uint16_t(FOX4_TAG_HEADER));
         }
@@ -328,9 +320,9 @@ int16_t idx_write(INDEX4FILE *index, ENGINE4 *engine, const char *path,
             }
         }
         if (rc == 0) {
-            index4put_le32(header + N_ROOT, root);
-            index4put_le32(header + N_FREE, FOX4_NONE);
-            index4put_le32(header + N_END, b.next_offset);
+            put_le32(header + N_ROOT, root);
+            put_le32(header + N_FREE, FOX4_NONE);
+            put_le32(header + N_END, b.next_offset);
             rc = disk4write(&out, 0, header, uint16_t(N_HEADER));
         }
     }

@@ -11,7 +11,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
+#include "engine/core/byte_order.hpp"
 #include "engine/engine4.hpp"
 
 // ------------------------------------------------------------ expressions
@@ -226,21 +228,10 @@ extern const INDEX4OPS INDEX4_MDX_OPS;
 extern const INDEX4OPS INDEX4_NDX_OPS;
 extern const INDEX4OPS INDEX4_NTX_OPS;
 
-// Byte helpers of the index layouts (some are big-endian).
-inline uint16_t index4le16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline uint32_t index4le32(const uint8_t *p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+// A character key: the value's text cut or blank-padded to key_length bytes.
+inline void index4text_key(const EXPR4VALUE *value, uint32_t key_length, uint8_t *key) {
+    uint32_t n = value->length < key_length ? value->length : key_length;
+    memcpy(key, value->text, n);
+    memset(key + n, ' ', key_length - n);
 }
-inline uint32_t index4be32(const uint8_t *p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-inline void index4put_le16(uint8_t *p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-inline void index4put_le32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
-}
-inline void index4put_be32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (24 - 8 * i));
-}
+

@@ -288,7 +288,7 @@ int16_t sort4add(SORT4 *s, const uint8_t *key, int32_t recno) {
     }
     uint8_t *entry = s->arena + size_t(s->held) * s->entry_size;
     memcpy(entry, key, s->key_length);
-    index4put_be32(entry + s->key_length, uint32_t(recno));
+    put_be32(entry + s->key_length, uint32_t(recno));
     s->held++;
     s->count++;
     return 0;
@@ -363,7 +363,7 @@ int16_t sort4next(SORT4 *s, const uint8_t **key, int32_t *recno) {
         entry = reader_entry(&s->readers[s->heap[0]]);
     }
     *key = entry;
-    *recno = int32_t(index4be32(entry + s->key_length));
+    *recno = int32_t(get_be32(entry + s->key_length));
     return 0;
 }
 

@@ -139,14 +139,10 @@ int16_t mdx_open(INDEX4FILE *index, ENGINE4 *engine, const char *path) {
     int16_t rc = format4open(index, engine, path, INDEX4_MDX);
     if (rc < 0) return rc;
     uint8_t header[FILE_HEADER];
-    if (index->length < FILE_HEADER) return format4refuse(index, "shorter than its header");
-    if ((rc = disk4read_all(&index->file, 0, header, FILE_HEADER)) != 0) {
-        format4close(index);
-        return rc < 0 ? rc : int16_t(-1);
-    }
-    uint16_t block_pages = index4le16(header + BLOCK_PAGES);
-    uint32_t block_bytes = index4le16(header + BLOCK_BYTES);
-    uint16_t used = index4le16(header + TAGS_USED);
+    if ((rc = format4read_header(index, header, FILE_HEADER, "shorter than its header")) != 0) return rc;
+    uint16_t block_pages = get_le16(header + BLOCK_PAGES);
+    uint32_t block_bytes = get_le16(header + BLOCK_BYTES);
+    uint16_t used = get_le16(header + TAGS_USED);
     if (block_pages == 0 || block_pages > 64 || block_bytes != block_pages * PAGE || block_bytes < TAG_HEADER_USED)
         return format4refuse(index, "block size out of range");
     if (header[TABLE_ENTRY_LENGTH] != TAG_ENTRY || header[TAG_SLOTS] > 48)
@@ -187,7 +183,7 @@ int16_t mdx_open(INDEX4FILE *index, ENGINE4 *engine, const char *path) {
             return fault4report(engine, FAULT4_OUT_OF_MEMORY, nullptr);
         }
         tag->format_data = m;
-        m->header_page = index4le32(entry + ENTRY_HEADER_PAGE);
+        m->header_page = get_le32(entry + ENTRY_HEADER_PAGE);
         m->header_copy = FILE_HEADER + uint32_t(i) * block_bytes;
         if (m->header_page < FILE_HEADER / PAGE || uint64_t(m->header_page) * PAGE + block_bytes > index->length)
             return format4refuse(index, "tag header page out of range");
@@ -203,9 +199,9 @@ int16_t mdx_open(INDEX4FILE *index, ENGINE4 *engine, const char *path) {
         if (th[TAG_HAS_FILTER] &&
             !format4text(tag->filter, sizeof tag->filter, th + TAG_FILTER, TAG_FILTER_SIZE))
             return format4refuse(index, "FOR expression not terminated");
-        m->key_length = index4le16(th + TAG_KEY_LENGTH);
-        m->entry_length = index4le16(th + TAG_ENTRY_LENGTH);
-        m->max_keys = index4le16(th + TAG_MAX_KEYS);
+        m->key_length = get_le16(th + TAG_KEY_LENGTH);
+        m->entry_length = get_le16(th + TAG_ENTRY_LENGTH);
+        m->max_keys = get_le16(th + TAG_MAX_KEYS);
         m->type = th[TAG_KEY_TYPE] == 'F' ? 'N' : th[TAG_KEY_TYPE];
         if (m->key_length == 0 || m->entry_length < m->key_length + 4u ||
             NODE_ENTRIES + 2u * m->entry_length + 4u > block_bytes)
@@ -220,7 +216,7 @@ int16_t mdx_open(INDEX4FILE *index, ENGINE4 *engine, const char *path) {
         tag->descending = (key_format & FORMAT_DESCENDING) != 0;
         tag->unique = (key_format & FORMAT_UNIQUE) != 0 || th[TAG_UNIQUE] != 0;
         tag->header_offset = m->header_page * PAGE;
-        tag->root = index4le32(th + TAG_ROOT);
+        tag->root = get_le32(th + TAG_ROOT);
         if (m->type != 'C' && m->type != 'N' && m->type != 'D')
             tag->refusal = "key type unknown";
         else if (entry[ENTRY_KEY_TYPE] != 0 && entry[ENTRY_KEY_TYPE] != th[TAG_KEY_TYPE])
@@ -263,18 +259,18 @@ int16_t walk_node(WALK *w, uint32_t page, int depth) {
     uint8_t *bytes = w->bytes + size_t(depth) * w->block;
     int16_t rc = disk4read_all(&w->index->file, page * PAGE, bytes, uint16_t(w->block));
     if (rc != 0) return rc < 0 ? rc : FAULT4_READING_FILE;
-    uint32_t n = index4le32(bytes + NODE_COUNT);
+    uint32_t n = get_le32(bytes + NODE_COUNT);
     uint32_t e = w->m->entry_length;
     if (n > w->m->max_keys || NODE_ENTRIES + n * e > w->block) {
         *w->where = page;
         return FAULT4_NOT_INDEX_FILE;
     }
     // A leaf filled to the block's end has no room for the last pointer.
-    uint32_t last = NODE_ENTRIES + n * e + 4 <= w->block ? index4le32(bytes + NODE_ENTRIES + n * e) : 0;
+    uint32_t last = NODE_ENTRIES + n * e + 4 <= w->block ? get_le32(bytes + NODE_ENTRIES + n * e) : 0;
     bool leaf = last == 0;
     for (uint32_t i = 0; i < n; i++) {
         const uint8_t *entry = bytes + NODE_ENTRIES + i * e;
-        uint32_t value = index4le32(entry);
+        uint32_t value = get_le32(entry);
         if (leaf) {
             int answer = w->each(entry + 4, int32_t(value), w->context);
             if (answer != 0) return int16_t(answer);
@@ -374,9 +370,7 @@ int16_t mdx_encode(const INDEX4TAG *tag, const EXPR4VALUE *value, uint8_t *key) 
     switch (file_type(tag)) {
     case 'C': {
         if (value->type != EXPR4_CHARACTER) return 1;
-        uint32_t n = value->length < tag->key_length ? value->length : tag->key_length;
-        memcpy(key, value->text, n);
-        memset(key + n, ' ', tag->key_length - n);
+        index4text_key(value, tag->key_length, key);
         return 0;
     }
     case 'N':
@@ -403,13 +397,13 @@ int16_t write_node(void *context, uint16_t n, const uint8_t *keys, const uint32_
     BUILD *b = static_cast<BUILD *>(context);
     const MDXTAG *m = b->m;
     memset(b->node, 0, b->block);
-    index4put_le32(b->node + NODE_COUNT, n);
+    put_le32(b->node + NODE_COUNT, n);
     for (uint16_t i = 0; i < n; i++) {
         uint8_t *entry = b->node + NODE_ENTRIES + size_t(i) * m->entry_length;
-        index4put_le32(entry, children ? children[i] : records[i]);
+        put_le32(entry, children ? children[i] : records[i]);
         memcpy(entry + 4, keys + size_t(i) * m->key_length, m->key_length);
     }
-    if (children) index4put_le32(b->node + NODE_ENTRIES + size_t(n) * m->entry_length, children[n]);
+    if (children) put_le32(b->node + NODE_ENTRIES + size_t(n) * m->entry_length, children[n]);
     *address = b->writer->next / PAGE;
     return format4append(b->writer, b->node, uint16_t(b->block));
 }
@@ -440,14 +434,7 @@ int16_t mdx_write(INDEX4FILE *index, ENGINE4 *engine, const char *path,
             break;
         }
         uint32_t written = 0;
-        const uint8_t *key = nullptr;
-        int32_t recno = 0;
-        while ((rc = next(context, t, &key, &recno)) == 0) {
-            if (tag->unique && written > 0 && memcmp(last, key, m->key_length) == 0) continue;
-            if ((rc = tree4add(tree, key, uint32_t(recno))) < 0) break;
-            memcpy(last, key, m->key_length);
-            written++;
-        }
+        rc = tree4add_all(tree, next, context, t, m->key_length, tag->unique, last, &written);
         uint32_t root = 0;
         uint16_t levels = 0;
         if (rc == 3) rc = tree4finish(tree, &root, &levels);
@@ -458,19 +445,19 @@ int16_t mdx_write(INDEX4FILE *index, ENGINE4 *engine, const char *path,
         if (keys_written) keys_written[t] = written;
         uint8_t *entry = headers + TAG_TABLE + uint32_t(t) * TAG_ENTRY;
         uint32_t header_page = (FILE_HEADER + uint32_t(t) * block) / PAGE;
-        index4put_le32(entry + ENTRY_HEADER_PAGE, header_page);
+        put_le32(entry + ENTRY_HEADER_PAGE, header_page);
         uint8_t *th = headers + m->header_copy;
-        index4put_le32(th + TAG_ROOT, root);
-        index4put_le32(th + TAG_PAGES, (writer.next - nodes_before) / PAGE + data->block_pages);
+        put_le32(th + TAG_ROOT, root);
+        put_le32(th + TAG_PAGES, (writer.next - nodes_before) / PAGE + data->block_pages);
         th[TAG_HAS_KEYS] = written > 0;
-        index4put_le32(th + TAG_FIRST_LEAF, first_leaf);
-        index4put_le32(th + TAG_LAST_LEAF, last_leaf);
+        put_le32(th + TAG_FIRST_LEAF, first_leaf);
+        put_le32(th + TAG_LAST_LEAF, last_leaf);
         th[TAG_COUNTER] = uint8_t(th[TAG_COUNTER] + 1);  // as the .NTX header's counter
     }
     if (rc >= 0) {
-        index4put_le32(headers + FILE_PAGES, writer.next / PAGE);
-        index4put_le32(headers + FREE_PAGE, 0);
-        index4put_le32(headers + FREE_BLOCKS, 0);
+        put_le32(headers + FILE_PAGES, writer.next / PAGE);
+        put_le32(headers + FREE_PAGE, 0);
+        put_le32(headers + FREE_BLOCKS, 0);
         rc = format4put(&writer, 0, headers, FILE_HEADER);
         for (int16_t t = 0; rc >= 0 && t < index->tag_count; t++) {
             const MDXTAG *m = static_cast<const MDXTAG *>(index->tags[t].format_data);

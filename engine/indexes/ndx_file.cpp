@@ -67,18 +67,14 @@ int16_t ndx_open(INDEX4FILE *index, ENGINE4 *engine, const char *path) {
     int16_t rc = format4open(index, engine, path, INDEX4_NDX);
     if (rc < 0) return rc;
     uint8_t header[PAGE];
-    if (index->length < PAGE) return format4refuse(index, "shorter than its header page");
-    if ((rc = disk4read_all(&index->file, 0, header, PAGE)) != 0) {
-        format4close(index);
-        return rc < 0 ? rc : int16_t(-1);
-    }
+    if ((rc = format4read_header(index, header, PAGE, "shorter than its header page")) != 0) return rc;
     NDXDATA d = {};
-    d.root = index4le32(header + ROOT);
-    d.pages = index4le32(header + PAGES);
-    d.key_length = index4le16(header + KEY_LENGTH);
-    d.max_keys = index4le16(header + MAX_KEYS);
-    d.entry_length = index4le16(header + ENTRY_LENGTH);
-    uint16_t key_type = index4le16(header + KEY_TYPE);
+    d.root = get_le32(header + ROOT);
+    d.pages = get_le32(header + PAGES);
+    d.key_length = get_le16(header + KEY_LENGTH);
+    d.max_keys = get_le16(header + MAX_KEYS);
+    d.entry_length = get_le16(header + ENTRY_LENGTH);
+    uint16_t key_type = get_le16(header + KEY_TYPE);
     if (d.key_length == 0 || d.entry_length < d.key_length + 8u || d.entry_length > PAGE - PAGE_ENTRIES)
         return format4refuse(index, "key or entry length out of range");
     if (d.max_keys == 0 || d.max_keys > (PAGE - PAGE_ENTRIES) / d.entry_length)
@@ -104,14 +100,7 @@ int16_t ndx_open(INDEX4FILE *index, ENGINE4 *engine, const char *path) {
     // Interior pages must hold two keys, and the last two pages of a level
     // share what is left, so a page must hold three.
     if (d.max_keys < 3) tag->refusal = "key too long for its pages";
-    NDXDATA *held = static_cast<NDXDATA *>(pool4heap_alloc_records(sizeof(NDXDATA)));
-    if (held == nullptr) {
-        format4close(index);
-        return fault4report(engine, FAULT4_OUT_OF_MEMORY, nullptr);
-    }
-    *held = d;
-    tag->format_data = held;
-    return 0;
+    return format4keep(index, tag, &d, sizeof d);
 }
 
 int16_t ndx_close(INDEX4FILE *index) { return format4close(index); }
@@ -134,10 +123,10 @@ int16_t walk_page(WALK *w, uint32_t page, int depth) {
     uint8_t bytes[PAGE];
     int16_t rc = disk4read_all(&w->index->file, page * PAGE, bytes, PAGE);
     if (rc != 0) return rc < 0 ? rc : FAULT4_READING_FILE;
-    uint32_t n = index4le32(bytes + PAGE_COUNT);
+    uint32_t n = get_le32(bytes + PAGE_COUNT);
     const uint8_t *entries = bytes + PAGE_ENTRIES;
     uint32_t e = w->d->entry_length;
-    bool leaf = n == 0 || index4le32(entries + ENTRY_CHILD) == 0;
+    bool leaf = n == 0 || get_le32(entries + ENTRY_CHILD) == 0;
     uint32_t slots = leaf ? n : n + 1;
     if (n > w->d->max_keys || PAGE_ENTRIES + slots * e > PAGE) {
         *w->where = page;
@@ -145,13 +134,13 @@ int16_t walk_page(WALK *w, uint32_t page, int depth) {
     }
     for (uint32_t i = 0; i < slots; i++) {
         const uint8_t *entry = entries + i * e;
-        uint32_t child = index4le32(entry + ENTRY_CHILD);
+        uint32_t child = get_le32(entry + ENTRY_CHILD);
         if (leaf) {
             if (child != 0) {
                 *w->where = page;
                 return FAULT4_NOT_INDEX_FILE;
             }
-            int answer = w->each(entry + ENTRY_KEY, int32_t(index4le32(entry + ENTRY_RECORD)), w->context);
+            int answer = w->each(entry + ENTRY_KEY, int32_t(get_le32(entry + ENTRY_RECORD)), w->context);
             if (answer != 0) return int16_t(answer);
         } else {
             if ((rc = walk_page(w, child, depth + 1)) != 0) return rc;
@@ -180,9 +169,7 @@ bool numeric_tag(const INDEX4TAG *tag) {
 int16_t ndx_encode(const INDEX4TAG *tag, const EXPR4VALUE *value, uint8_t *key) {
     if (!numeric_tag(tag)) {
         if (value->type != EXPR4_CHARACTER) return 1;
-        uint32_t n = value->length < tag->key_length ? value->length : tag->key_length;
-        memcpy(key, value->text, n);
-        memset(key + n, ' ', tag->key_length - n);
+        index4text_key(value, tag->key_length, key);
         return 0;
     }
     switch (value->type) {
@@ -214,15 +201,15 @@ int16_t write_node(void *context, uint16_t n, const uint8_t *keys, const uint32_
     BUILD *b = static_cast<BUILD *>(context);
     const NDXDATA *d = b->d;
     memset(b->page, 0, PAGE);
-    index4put_le32(b->page + PAGE_COUNT, n);
+    put_le32(b->page + PAGE_COUNT, n);
     uint8_t *entries = b->page + PAGE_ENTRIES;
     for (uint16_t i = 0; i < n; i++) {
         uint8_t *entry = entries + size_t(i) * d->entry_length;
-        index4put_le32(entry + ENTRY_CHILD, children ? children[i] : 0);
-        index4put_le32(entry + ENTRY_RECORD, children ? 0 : records[i]);
+        put_le32(entry + ENTRY_CHILD, children ? children[i] : 0);
+        put_le32(entry + ENTRY_RECORD, children ? 0 : records[i]);
         memcpy(entry + ENTRY_KEY, keys + size_t(i) * d->key_length, d->key_length);
     }
-    if (children) index4put_le32(entries + size_t(n) * d->entry_length + ENTRY_CHILD, children[n]);
+    if (children) put_le32(entries + size_t(n) * d->entry_length + ENTRY_CHILD, children[n]);
     *address = b->writer->next / PAGE;
     return format4append(b->writer, b->page, PAGE);
 }
@@ -246,16 +233,8 @@ int16_t ndx_write(INDEX4FILE *index, ENGINE4 *engine, const char *path,
         return format4finish(&writer, -1);
     }
     uint32_t written = 0;
-    const uint8_t *key = nullptr, *previous = nullptr;
     uint8_t last[PAGE];
-    int32_t recno = 0;
-    while ((rc = next(context, 0, &key, &recno)) == 0) {
-        if (tag->unique && previous != nullptr && memcmp(last, key, d->key_length) == 0) continue;
-        if ((rc = tree4add(tree, key, uint32_t(recno))) < 0) break;
-        memcpy(last, key, d->key_length);
-        previous = last;
-        written++;
-    }
+    rc = tree4add_all(tree, next, context, 0, d->key_length, tag->unique, last, &written);
     uint32_t root = 0;
     uint16_t levels = 0;
     if (rc == 3) rc = tree4finish(tree, &root, &levels);
@@ -264,8 +243,8 @@ int16_t ndx_write(INDEX4FILE *index, ENGINE4 *engine, const char *path,
     if (rc >= 0) {
         uint8_t header[PAGE];
         memcpy(header, index->header, PAGE);
-        index4put_le32(header + ROOT, root);
-        index4put_le32(header + PAGES, writer.next / PAGE);
+        put_le32(header + ROOT, root);
+        put_le32(header + PAGES, writer.next / PAGE);
         rc = format4put(&writer, 0, header, PAGE);
     }
     if (keys_written) keys_written[0] = written;

@@ -83,18 +83,14 @@ int16_t ntx_open(INDEX4FILE *index, ENGINE4 *engine, const char *path) {
     int16_t rc = format4open(index, engine, path, INDEX4_NTX);
     if (rc < 0) return rc;
     uint8_t header[PAGE];
-    if (index->length < PAGE) return format4refuse(index, "shorter than its header page");
-    if ((rc = disk4read_all(&index->file, 0, header, PAGE)) != 0) {
-        format4close(index);
-        return rc < 0 ? rc : int16_t(-1);
-    }
-    uint16_t signature = index4le16(header + SIGNATURE);
+    if ((rc = format4read_header(index, header, PAGE, "shorter than its header page")) != 0) return rc;
+    uint16_t signature = get_le16(header + SIGNATURE);
     NTXDATA d = {};
-    d.root = index4le32(header + ROOT);
-    d.entry_length = index4le16(header + ENTRY_LENGTH);
-    d.key_length = index4le16(header + KEY_LENGTH);
-    d.decimals = index4le16(header + DECIMALS);
-    d.max_keys = index4le16(header + MAX_KEYS);
+    d.root = get_le32(header + ROOT);
+    d.entry_length = get_le16(header + ENTRY_LENGTH);
+    d.key_length = get_le16(header + KEY_LENGTH);
+    d.decimals = get_le16(header + DECIMALS);
+    d.max_keys = get_le16(header + MAX_KEYS);
     if (signature != 3 && signature != 6 && signature != 7) return format4refuse(index, "unknown signature");
     if (d.key_length == 0 || d.entry_length != d.key_length + 8u)
         return format4refuse(index, "key or entry length out of range");
@@ -121,14 +117,7 @@ int16_t ntx_open(INDEX4FILE *index, ENGINE4 *engine, const char *path) {
     tag->descending = header[DESCENDING] != 0;
     tag->root = d.root;
     if (d.decimals >= d.key_length && d.decimals != 0) tag->refusal = "decimals past the key length";
-    NTXDATA *held = static_cast<NTXDATA *>(pool4heap_alloc_records(sizeof(NTXDATA)));
-    if (held == nullptr) {
-        format4close(index);
-        return fault4report(engine, FAULT4_OUT_OF_MEMORY, nullptr);
-    }
-    *held = d;
-    tag->format_data = held;
-    return 0;
+    return format4keep(index, tag, &d, sizeof d);
 }
 
 int16_t ntx_close(INDEX4FILE *index) { return format4close(index); }
@@ -152,7 +141,7 @@ int16_t walk_page(WALK *w, uint32_t offset, int depth) {
     uint8_t bytes[PAGE];
     int16_t rc = disk4read_all(&w->index->file, offset, bytes, PAGE);
     if (rc != 0) return rc < 0 ? rc : FAULT4_READING_FILE;
-    uint32_t n = index4le16(bytes + PAGE_COUNT);
+    uint32_t n = get_le16(bytes + PAGE_COUNT);
     if (n > w->d->max_keys) {
         *w->where = offset;
         return FAULT4_NOT_INDEX_FILE;
@@ -160,23 +149,23 @@ int16_t walk_page(WALK *w, uint32_t offset, int depth) {
     uint32_t first_end = PAGE_SLOTS + 2u * (w->d->max_keys + 1u);
     const uint8_t *entry[1024 / 10 + 2];
     for (uint32_t i = 0; i <= n; i++) {
-        uint32_t slot = index4le16(bytes + PAGE_SLOTS + 2 * i);
+        uint32_t slot = get_le16(bytes + PAGE_SLOTS + 2 * i);
         if (slot < first_end || slot + w->d->entry_length > PAGE) {
             *w->where = offset;
             return FAULT4_NOT_INDEX_FILE;
         }
         entry[i] = bytes + slot;
     }
-    bool leaf = index4le32(entry[0] + ENTRY_CHILD) == 0;
+    bool leaf = get_le32(entry[0] + ENTRY_CHILD) == 0;
     for (uint32_t i = 0; i <= n; i++) {
-        uint32_t child = index4le32(entry[i] + ENTRY_CHILD);
+        uint32_t child = get_le32(entry[i] + ENTRY_CHILD);
         if ((child == 0) != leaf) {
             *w->where = offset;
             return FAULT4_NOT_INDEX_FILE;
         }
         if (!leaf && (rc = walk_page(w, child, depth + 1)) != 0) return rc;
         if (i == n) break;
-        int answer = w->each(entry[i] + ENTRY_KEY, int32_t(index4le32(entry[i] + ENTRY_RECORD)), w->context);
+        int answer = w->each(entry[i] + ENTRY_KEY, int32_t(get_le32(entry[i] + ENTRY_RECORD)), w->context);
         if (answer != 0) return int16_t(answer);
     }
     return 0;
@@ -221,9 +210,7 @@ int16_t ntx_encode(const INDEX4TAG *tag, const EXPR4VALUE *value, uint8_t *key) 
     uint16_t length = tag->key_length;
     switch (value->type) {
     case EXPR4_CHARACTER: {
-        uint32_t n = value->length < length ? value->length : length;
-        memcpy(key, value->text, n);
-        memset(key + n, ' ', length - n);
+        index4text_key(value, length, key);
         return 0;
     }
     case EXPR4_NUMERIC:
@@ -266,16 +253,16 @@ int16_t write_node(void *context, uint16_t n, const uint8_t *keys, const uint32_
     BUILD *b = static_cast<BUILD *>(context);
     const NTXDATA *d = b->d;
     memset(b->page, 0, PAGE);
-    index4put_le16(b->page + PAGE_COUNT, n);
+    put_le16(b->page + PAGE_COUNT, n);
     uint32_t first = PAGE_SLOTS + 2u * (d->max_keys + 1u);
     for (uint32_t i = 0; i <= d->max_keys; i++) {
         uint32_t slot = first + i * d->entry_length;
-        index4put_le16(b->page + PAGE_SLOTS + 2 * i, uint16_t(slot));
+        put_le16(b->page + PAGE_SLOTS + 2 * i, uint16_t(slot));
         if (i > n) continue;
         uint8_t *entry = b->page + slot;
-        index4put_le32(entry + ENTRY_CHILD, children ? children[i] : 0);
+        put_le32(entry + ENTRY_CHILD, children ? children[i] : 0);
         if (i < n) {
-            index4put_le32(entry + ENTRY_RECORD, records[i]);
+            put_le32(entry + ENTRY_RECORD, records[i]);
             memcpy(entry + ENTRY_KEY, keys + size_t(i) * d->key_length, d->key_length);
         }
     }
@@ -302,16 +289,11 @@ int16_t ntx_write(INDEX4FILE *index, ENGINE4 *engine, const char *path,
         return format4finish(&writer, -1);
     }
     uint8_t *last = static_cast<uint8_t *>(pool4heap_alloc_records(d->key_length));
-    if (last == nullptr) rc = fault4report(engine, FAULT4_OUT_OF_MEMORY, nullptr);
     uint32_t written = 0;
-    const uint8_t *key = nullptr;
-    int32_t recno = 0;
-    while (rc >= 0 && (rc = next(context, 0, &key, &recno)) == 0) {
-        if (tag->unique && written > 0 && memcmp(last, key, d->key_length) == 0) continue;
-        if ((rc = tree4add(tree, key, uint32_t(recno))) < 0) break;
-        memcpy(last, key, d->key_length);
-        written++;
-    }
+    if (last == nullptr)
+        rc = fault4report(engine, FAULT4_OUT_OF_MEMORY, nullptr);
+    else
+        rc = tree4add_all(tree, next, context, 0, d->key_length, tag->unique, last, &written);
     uint32_t root = 0;
     uint16_t levels = 0;
     if (rc == 3) rc = tree4finish(tree, &root, &levels);
@@ -321,11 +303,11 @@ int16_t ntx_write(INDEX4FILE *index, ENGINE4 *engine, const char *path,
     if (rc >= 0) {
         uint8_t header[PAGE];
         memcpy(header, index->header, PAGE);
-        index4put_le32(header + ROOT, root);
-        index4put_le32(header + FREE_PAGE, 0);
+        put_le32(header + ROOT, root);
+        put_le32(header + FREE_PAGE, 0);
         // The change counter moves on: a program that holds the file open
         // and compares it before trusting its pages sees they changed.
-        index4put_le16(header + COUNTER, uint16_t(index4le16(header + COUNTER) + 1));
+        put_le16(header + COUNTER, uint16_t(get_le16(header + COUNTER) + 1));
         rc = format4put(&writer, 0, header, PAGE);
     }
     if (keys_written) keys_written[0] = written;

@@ -219,6 +219,20 @@ int16_t tree4add(TREE4BUILD *b, const uint8_t *key, uint32_t record) {
     return tree_push(b, 0, key, record, 0);
 }
 
+int16_t tree4add_all(TREE4BUILD *b, int16_t (*next)(void *, int16_t, const uint8_t **, int32_t *), void *context,
+                     int16_t tag, uint16_t key_length, bool unique, uint8_t *last, uint32_t *written) {
+    const uint8_t *key = nullptr;
+    int32_t recno = 0;
+    int16_t rc;
+    while ((rc = next(context, tag, &key, &recno)) == 0) {
+        if (unique && *written > 0 && memcmp(last, key, key_length) == 0) continue;
+        if ((rc = tree4add(b, key, uint32_t(recno))) < 0) break;
+        memcpy(last, key, key_length);
+        (*written)++;
+    }
+    return rc;
+}
+
 int16_t tree4finish(TREE4BUILD *b, uint32_t *root, uint16_t *levels) {
     *root = 0;
     *levels = 0;

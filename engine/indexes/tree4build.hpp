@@ -38,6 +38,12 @@ struct TREE4BUILD;  // tree4build.cpp
 TREE4BUILD *tree4start(ENGINE4 *engine, const TREE4SHAPE *shape, int copy_keys_only);
 // Adds the next key in order. 0 or the negative code of a node write.
 int16_t tree4add(TREE4BUILD *build, const uint8_t *key, uint32_t record);
+// Adds the keys next gives for tag (its context; 0 each time until its
+// end, 3) in their order; of equal keys only the first when unique. last:
+// room for a key. *written: the keys added. 3 at the end, else the
+// negative code of a node write or what next gave.
+int16_t tree4add_all(TREE4BUILD *build, int16_t (*next)(void *, int16_t, const uint8_t **, int32_t *), void *context,
+                     int16_t tag, uint16_t key_length, bool unique, uint8_t *last, uint32_t *written);
 // Writes what is held and gives the root's address (an empty leaf for no
 // keys) and the number of levels. 0 or negative.
 int16_t tree4finish(TREE4BUILD *build, uint32_t *root, uint16_t *levels);

@@ -36,26 +36,6 @@ int16_t report_entry(TABLE4 *table, const char *what) {
     return fault4report(table->engine, FAULT4_UNEXPECTED_INFORMATION, table->memo_file.file.name, what, nullptr);
 }
 
-// The block number of a reference: 0 none, -1 not a reference in this
-// table's encoding.
-int64_t decode(const uint8_t *place, uint32_t width) {
-    if (width == 4) return int64_t(get_le32(place));
-    uint32_t i = 0;
-    while (i < width && (place[i] == ' ' || place[i] == 0)) i++;
-    if (i == width) return 0;
-    uint64_t value = 0;
-    uint32_t digits = 0;
-    while (i < width && place[i] >= '0' && place[i] <= '9') {
-        value = value * 10 + uint32_t(place[i] - '0');
-        if (value > UINT32_MAX) return -1;
-        digits++;
-        i++;
-    }
-    while (i < width && (place[i] == ' ' || place[i] == 0)) i++;
-    if (digits == 0 || i != width) return -1;
-    return int64_t(value);
-}
-
 const char *base_name(const char *path) {
     const char *base = path;
     for (const char *p = path; *p != '\0'; p++)
@@ -108,7 +88,7 @@ int16_t table4memo_check(TABLE4 *table, MEMOCHECK4 *totals) {
         COLUMN4 *column = &table->columns[i];
         if (!table4column_holds_memo(table, column)) continue;
         const uint8_t *place = reinterpret_cast<const uint8_t *>(table->record) + column->offset;
-        int64_t block = decode(place, column->length);
+        int64_t block = memo4reference_block(place, column->length);
         if (block == 0) continue;
         if (block < 0)
             return fault4report(table->engine, FAULT4_UNEXPECTED_INFORMATION, table->data.name,

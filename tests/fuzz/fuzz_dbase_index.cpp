@@ -37,9 +37,9 @@ std::string table_bytes(bool structural) {
     std::string b(size_t(header), '\0');
     b[0] = 0x03;
     b[1] = 124, b[2] = 5, b[3] = 17;
-    index4put_le32(reinterpret_cast<uint8_t *>(&b[4]), count);
-    index4put_le16(reinterpret_cast<uint8_t *>(&b[8]), header);
-    index4put_le16(reinterpret_cast<uint8_t *>(&b[10]), record);
+    put_le32(reinterpret_cast<uint8_t *>(&b[4]), count);
+    put_le16(reinterpret_cast<uint8_t *>(&b[8]), header);
+    put_le16(reinterpret_cast<uint8_t *>(&b[10]), record);
     b[28] = structural ? 1 : 0;
     const char *names[3] = {"V1", "FIELD1", "D1"};
     const char types[3] = {'C', 'N', 'D'};

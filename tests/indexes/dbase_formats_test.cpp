@@ -31,7 +31,7 @@ struct Shape {
     uint32_t next = 100;
 };
 
-uint32_t key_number(const uint8_t *k) { return index4be32(k); }
+uint32_t key_number(const uint8_t *k) { return get_be32(k); }
 
 int16_t remember(void *context, uint16_t n, const uint8_t *keys, const uint32_t *records, const uint32_t *children,
                  uint32_t *address) {
@@ -109,7 +109,7 @@ TEST(TreeBuild, EveryKeyOnceInOrderBalancedAndHalfFull) {
             ASSERT_NE(b, nullptr);
             for (uint32_t i = 0; i < count; i++) {
                 uint8_t key[4];
-                index4put_be32(key, i * 3);
+                put_be32(key, i * 3);
                 ASSERT_EQ(tree4add(b, key, i + 1), 0);
             }
             uint32_t root = 0;
@@ -181,8 +181,8 @@ std::string hex(const uint8_t *p, size_t n) {
 // writes before the first record.
 Bytes numeric_mdx() {
     Bytes b(2048 + 1024, '\0');
-    auto put16 = [&](size_t at, uint16_t v) { index4put_le16(reinterpret_cast<uint8_t *>(&b[at]), v); };
-    auto put32 = [&](size_t at, uint32_t v) { index4put_le32(reinterpret_cast<uint8_t *>(&b[at]), v); };
+    auto put16 = [&](size_t at, uint16_t v) { put_le16(reinterpret_cast<uint8_t *>(&b[at]), v); };
+    auto put32 = [&](size_t at, uint32_t v) { put_le32(reinterpret_cast<uint8_t *>(&b[at]), v); };
     b[0] = 2;
     memcpy(&b[4], "T", 1);
     put16(20, 2);
@@ -254,9 +254,9 @@ TEST_F(DbaseIndex, TheBytesRealFilesAndAnIndependentWriterHold) {
 TEST_F(DbaseIndex, ClipperNumbersAsTheirTextInByteOrder) {
     // The real .NTX tag with a key length of 6 and 1 decimal.
     Bytes ntx = read_file(fixture("ntx-char.ntx"));
-    index4put_le16(reinterpret_cast<uint8_t *>(&ntx[14]), 6);
-    index4put_le16(reinterpret_cast<uint8_t *>(&ntx[12]), 14);
-    index4put_le16(reinterpret_cast<uint8_t *>(&ntx[16]), 1);
+    put_le16(reinterpret_cast<uint8_t *>(&ntx[14]), 6);
+    put_le16(reinterpret_cast<uint8_t *>(&ntx[12]), 14);
+    put_le16(reinterpret_cast<uint8_t *>(&ntx[16]), 1);
     write_file("n.ntx", ntx);
     Opened o;
     ASSERT_TRUE(o.open(&INDEX4_NTX_OPS, "n.ntx"));
@@ -320,7 +320,7 @@ TEST_F(DbaseIndex, AWalkOverPagesThatPointBackEnds) {
     for (const Case &c : cases) {
         Bytes bytes = read_file(fixture(c.file));
         uint32_t root = c.ops == &INDEX4_NDX_OPS ? 21 : 0x1C00;
-        index4put_le32(reinterpret_cast<uint8_t *>(&bytes[c.pointer]), root);
+        put_le32(reinterpret_cast<uint8_t *>(&bytes[c.pointer]), root);
         std::string path = c.file;
         write_file(path, bytes);
         Opened o;

@@ -29,16 +29,10 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "families"))
 import xbase_writer as xw  # noqa: E402
+from index_checks import FAILURES, check, finish, read_counts  # noqa: E402
 
 CRASHING, TBLMEND, FIXTURES = sys.argv[1], sys.argv[2], sys.argv[3]
 SERVICES = ["open", "write", "sync", "sync_dir", "rename", "link", "remove", "set_length", "close"]
-FAILURES = []
-
-
-def check(ok, what):
-    if not ok:
-        print("FAIL " + what)
-        FAILURES.append(what)
 
 
 def changed_record(data, record, width_from, text):
@@ -149,10 +143,7 @@ def main():
             rebuilt = open(index_path, "rb").read()
             check(rebuilt != stale, "%s: the clean run changed the index" % name)
             check(counter_steps(ext, stale, rebuilt) <= {1}, "%s: each change counter moved on by one" % name)
-            per_service = {}
-            for line in open(counts):
-                service, count = line.split()
-                per_service[service] = int(count)
+            per_service = read_counts(counts)
             kills = 0
             for service in SERVICES:
                 for k in range(1, per_service.get(service, 0) + 1):
@@ -182,9 +173,7 @@ def main():
             print("%s: %d kills, %d failures so far" % (name, kills, len(FAILURES)))
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    if FAILURES:
-        print("%d failed" % len(FAILURES))
-        sys.exit(1)
+    finish()
 
 
 main()

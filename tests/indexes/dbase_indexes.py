@@ -37,11 +37,11 @@ from decimal import Decimal
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "families"))
 import xbase_writer as xw  # noqa: E402
+from index_checks import check, finish, first_of_each, say_passes  # noqa: E402
 
 TOOL = sys.argv[1]
 FIXTURES = sys.argv[2]
 TBLMEND = sys.argv[3] if len(sys.argv) > 3 else None
-FAILURES = []
 
 PERL_READER = r"""
 use strict; use XBase; use XBase::Index;
@@ -54,10 +54,6 @@ while (my ($k, $v) = $i->fetch) { print "$v ", unpack("H*", $k), "\n"; }
 """
 
 
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what)
-    if not ok:
-        FAILURES.append(what)
 
 
 def tool(*args):
@@ -523,12 +519,7 @@ def mdx_expected(rows, deleted, tag):
         keyed.append((r, key))
     keyed.sort(key=lambda rk: rk[1], reverse=bool(flags & 0x08))
     if flags & 0x40:
-        seen, kept = set(), []
-        for r, k in keyed:
-            if k not in seen:
-                seen.add(k)
-                kept.append((r, k))
-        keyed = kept
+        keyed = first_of_each(keyed, lambda rk: rk[1])
     return keyed
 
 
@@ -696,6 +687,7 @@ def mdx_repairs(work):
 
 
 def main():
+    say_passes()
     work = tempfile.mkdtemp(prefix="dbase-indexes-")
     try:
         real_fixtures(work)
@@ -710,9 +702,7 @@ def main():
             mdx_repairs(work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    if FAILURES:
-        print("%d failed" % len(FAILURES))
-        sys.exit(1)
+    finish()
 
 
 main()

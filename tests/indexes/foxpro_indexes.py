@@ -31,14 +31,7 @@ import xbase_writer as xw  # noqa: E402
 PROBE = sys.argv[1]
 FIXTURES = sys.argv[2]
 TBLMEND = sys.argv[3]
-FAILURES = []
-
-
-def check(condition, what):
-    if not condition:
-        FAILURES.append(what)
-        print("FAIL:", what)
-    return condition
+from index_checks import check, finish, first_of_each  # noqa: E402
 
 
 from cdx_pages import (CdxError, compact_leaf, parse_cdx, parse_idx, tag_header, u16, u32,  # noqa: E402,F401
@@ -86,13 +79,7 @@ def expected(rows, deleted, keyfn, forfn, unique=False, descending=False):
     else:
         pairs.sort()
     if unique:
-        seen = set()
-        kept = []
-        for k, r in pairs:
-            if k not in seen:
-                seen.add(k)
-                kept.append((k, r))
-        pairs = kept
+        pairs = first_of_each(pairs, lambda kr: kr[0])
     return pairs
 
 
@@ -575,9 +562,7 @@ def main():
             case(work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    if FAILURES:
-        print("%d failures" % len(FAILURES))
-        sys.exit(1)
+    finish()
     print("all FoxPro-family index cases passed")
 
 

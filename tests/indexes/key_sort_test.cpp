@@ -78,8 +78,8 @@ TEST_F(KeySort, AFailedRunWriteIsReportedAndTheWorkFileGoes) {
         Bytes out = capture_stdout([&] {
             for (int32_t i = 0; i < 20000 && rc == 0; i++) {
                 uint8_t key[8];
-                index4put_be32(key, uint32_t(i * 7919 % 20000));
-                index4put_be32(key + 4, 0);
+                put_be32(key, uint32_t(i * 7919 % 20000));
+                put_be32(key + 4, 0);
                 rc = sort4add(s, key, i + 1);
             }
             if (rc == 0) rc = sort4finish(s);

@@ -27,15 +27,10 @@ import subprocess
 import sys
 import tempfile
 
+from index_checks import check, finish, read_counts
+
 CRASHING, TBLMEND, FIXTURES = sys.argv[1:4]
 SERVICES = ["open", "write", "sync", "sync_dir", "rename", "remove", "close", "set_length"]
-FAILURES = []
-
-
-def check(condition, what):
-    if not condition:
-        FAILURES.append(what)
-        print("FAIL:", what)
 
 
 def put_back(folder, data, cdx):
@@ -69,10 +64,7 @@ def sweep(work, label, data, old_cdx, args):
     new_cdx = open(os.path.join(folder, "rooms.cdx"), "rb").read()
     check(new_cdx != old_cdx, "%s: the clean run rebuilt rooms.cdx" % label)
     check(new_data[28] & 1, "%s: the index flag stays set" % label)
-    counts = {}
-    for line in open(counts_file):
-        name, count = line.split()
-        counts[name] = int(count)
+    counts = read_counts(counts_file)
     kills = 0
     for service in SERVICES:
         for k in range(1, counts.get(service, 0) + 1):
@@ -126,9 +118,7 @@ def main():
         sweep(work, "repair", bytes(damaged), old_cdx, ())
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    if FAILURES:
-        print("%d failures" % len(FAILURES))
-        sys.exit(1)
+    finish()
     print("index crash sweep: all cases passed")
 
 
