@@ -27,7 +27,6 @@
 #include <cmath>
 
 #include "engine/indexes/format4common.hpp"
-#include "engine/indexes/tree4build.hpp"
 
 namespace {
 
@@ -189,20 +188,14 @@ int compare_numbers(const uint8_t *a, const uint8_t *b, uint16_t, void *) {
     return x < y ? -1 : (x > y ? 1 : 0);
 }
 
-// The pages of a rebuild.
-struct BUILD {
-    FORMAT4WRITER *writer;
-    const NDXDATA *d;
-    uint8_t page[PAGE];
-};
-
 int16_t write_node(void *context, uint16_t n, const uint8_t *keys, const uint32_t *records, const uint32_t *children,
                    uint32_t *address) {
-    BUILD *b = static_cast<BUILD *>(context);
-    const NDXDATA *d = b->d;
-    memset(b->page, 0, PAGE);
-    put_le32(b->page + PAGE_COUNT, n);
-    uint8_t *entries = b->page + PAGE_ENTRIES;
+    FORMAT4NODE *node = static_cast<FORMAT4NODE *>(context);
+    const NDXDATA *d = static_cast<const NDXDATA *>(node->data);
+    uint8_t *page = node->bytes;
+    memset(page, 0, PAGE);
+    put_le32(page + PAGE_COUNT, n);
+    uint8_t *entries = page + PAGE_ENTRIES;
     for (uint16_t i = 0; i < n; i++) {
         uint8_t *entry = entries + size_t(i) * d->entry_length;
         put_le32(entry + ENTRY_CHILD, children ? children[i] : 0);
@@ -210,45 +203,22 @@ int16_t write_node(void *context, uint16_t n, const uint8_t *keys, const uint32_
         memcpy(entry + ENTRY_KEY, keys + size_t(i) * d->key_length, d->key_length);
     }
     if (children) put_le32(entries + size_t(n) * d->entry_length + ENTRY_CHILD, children[n]);
-    *address = b->writer->next / PAGE;
-    return format4append(b->writer, b->page, PAGE);
+    return format4append_node(node, PAGE, address);
+}
+
+// The header of a written file: its root and its pages.
+void finish_header(uint8_t *header, uint32_t root, uint32_t end) {
+    put_le32(header + ROOT, root);
+    put_le32(header + PAGES, end / PAGE);
 }
 
 int16_t ndx_write(INDEX4FILE *index, ENGINE4 *engine, const char *path,
                   int16_t (*next)(void *, int16_t, const uint8_t **, int32_t *), void *context,
                   uint32_t *keys_written) {
     const NDXDATA *d = data_of(index);
-    const INDEX4TAG *tag = &index->tags[0];
-    FORMAT4WRITER writer;
-    int16_t rc = format4create(&writer, engine, path, PAGE);
-    if (rc < 0) return rc;
-    BUILD *b = static_cast<BUILD *>(pool4heap_alloc_records(sizeof(BUILD)));
-    if (b == nullptr) return format4finish(&writer, fault4report(engine, FAULT4_OUT_OF_MEMORY, nullptr));
-    b->writer = &writer;
-    b->d = d;
-    TREE4SHAPE shape = {d->key_length, d->max_keys, uint16_t(d->max_keys - 1), write_node, b};
-    TREE4BUILD *tree = tree4start(engine, &shape, 1);
-    if (tree == nullptr) {
-        pool4heap_free(b);
-        return format4finish(&writer, -1);
-    }
-    uint32_t written = 0;
-    uint8_t last[PAGE];
-    rc = tree4add_all(tree, next, context, 0, d->key_length, tag->unique, last, &written);
-    uint32_t root = 0;
-    uint16_t levels = 0;
-    if (rc == 3) rc = tree4finish(tree, &root, &levels);
-    tree4free(tree);
-    pool4heap_free(b);
-    if (rc >= 0) {
-        uint8_t header[PAGE];
-        memcpy(header, index->header, PAGE);
-        put_le32(header + ROOT, root);
-        put_le32(header + PAGES, writer.next / PAGE);
-        rc = format4put(&writer, 0, header, PAGE);
-    }
-    if (keys_written) keys_written[0] = written;
-    return format4finish(&writer, rc);
+    // An interior page keeps its last entry for the bare child.
+    TREE4SHAPE shape = {d->key_length, d->max_keys, uint16_t(d->max_keys - 1), write_node, nullptr};
+    return format4write_single(index, engine, path, PAGE, shape, 1, d, finish_header, next, context, keys_written);
 }
 
 }  // namespace
