@@ -105,6 +105,29 @@ int format4text(char *dest, size_t dest_size, const uint8_t *from, size_t size) 
     return ended;
 }
 
+int16_t format4open_single(INDEX4FILE *index, ENGINE4 *engine, const char *path, uint8_t format, uint8_t *header,
+                           uint32_t size) {
+    int16_t rc = format4open(index, engine, path, format);
+    if (rc < 0) return rc;
+    return format4read_header(index, header, size, "shorter than its header page");
+}
+
+INDEX4TAG *format4single_tag(INDEX4FILE *index, const uint8_t *header, uint32_t size, uint32_t expression,
+                             uint32_t expression_size, const char *path, int16_t *rc) {
+    if ((*rc = format4hold(index, 1, header, size)) < 0) {
+        format4close(index);
+        return nullptr;
+    }
+    INDEX4TAG *tag = &index->tags[0];
+    if (!format4text(tag->expression, sizeof tag->expression, header + expression, expression_size) ||
+        tag->expression[0] == '\0') {
+        *rc = format4refuse(index, "no key expression");
+        return nullptr;
+    }
+    format4single_name(tag, path);
+    return tag;
+}
+
 int16_t format4create(FORMAT4WRITER *writer, ENGINE4 *engine, const char *path, uint32_t start) {
     memset(writer, 0, sizeof *writer);
     writer->file.handle = -1;

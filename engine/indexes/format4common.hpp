@@ -35,6 +35,18 @@ void format4single_name(INDEX4TAG *tag, const char *path);
 // Copies a NUL-terminated text of at most size bytes from a header, the
 // trailing blanks cut. 1 when a NUL ends it within size, else 0.
 int format4text(char *dest, size_t dest_size, const uint8_t *from, size_t size);
+// Opens path, a file of one tag whose header is its first size bytes, and
+// reads that header (a shorter file refused "shorter than its header
+// page"). 0, or what format4open or format4read_header gave.
+int16_t format4open_single(INDEX4FILE *index, ENGINE4 *engine, const char *path, uint8_t format, uint8_t *header,
+                           uint32_t size);
+// Holds the one tag of such a file with a copy of its header, the tag's key
+// expression from the header's expression_size bytes at expression and its
+// name from path. The tag; or null with the file closed and *rc
+// FAULT4_OUT_OF_MEMORY (reported) or the refusal of an expression not ended
+// within its bytes or empty.
+INDEX4TAG *format4single_tag(INDEX4FILE *index, const uint8_t *header, uint32_t size, uint32_t expression,
+                             uint32_t expression_size, const char *path, int16_t *rc);
 
 // A new index file written through a sequential writer: the pages in the
 // order they are finished, the header pages written last in place.

@@ -63,10 +63,9 @@ struct NDXDATA {
 const NDXDATA *data_of(const INDEX4FILE *index) { return static_cast<const NDXDATA *>(index->tags[0].format_data); }
 
 int16_t ndx_open(INDEX4FILE *index, ENGINE4 *engine, const char *path) {
-    int16_t rc = format4open(index, engine, path, INDEX4_NDX);
-    if (rc < 0) return rc;
     uint8_t header[PAGE];
-    if ((rc = format4read_header(index, header, PAGE, "shorter than its header page")) != 0) return rc;
+    int16_t rc = format4open_single(index, engine, path, INDEX4_NDX, header, PAGE);
+    if (rc != 0) return rc;
     NDXDATA d = {};
     d.root = get_le32(header + ROOT);
     d.pages = get_le32(header + PAGES);
@@ -82,15 +81,8 @@ int16_t ndx_open(INDEX4FILE *index, ENGINE4 *engine, const char *path) {
     if (key_type == 1 && d.key_length != 8) return format4refuse(index, "numeric key not 8 bytes");
     if (d.root == 0 || d.pages < 2 || d.root >= d.pages) return format4refuse(index, "root page out of range");
     d.numeric = uint8_t(key_type);
-    if ((rc = format4hold(index, 1, header, PAGE)) < 0) {
-        format4close(index);
-        return rc;
-    }
-    INDEX4TAG *tag = &index->tags[0];
-    if (!format4text(tag->expression, sizeof tag->expression, header + EXPRESSION, EXPRESSION_SIZE) ||
-        tag->expression[0] == '\0')
-        return format4refuse(index, "no key expression");
-    format4single_name(tag, path);
+    INDEX4TAG *tag = format4single_tag(index, header, PAGE, EXPRESSION, EXPRESSION_SIZE, path, &rc);
+    if (tag == nullptr) return rc;
     tag->key_length = d.key_length;
     tag->key_type = d.numeric ? 'N' : 'C';
     tag->unique = header[UNIQUE] != 0;

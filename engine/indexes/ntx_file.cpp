@@ -79,10 +79,9 @@ struct NTXDATA {
 const NTXDATA *data_of(const INDEX4FILE *index) { return static_cast<const NTXDATA *>(index->tags[0].format_data); }
 
 int16_t ntx_open(INDEX4FILE *index, ENGINE4 *engine, const char *path) {
-    int16_t rc = format4open(index, engine, path, INDEX4_NTX);
-    if (rc < 0) return rc;
     uint8_t header[PAGE];
-    if ((rc = format4read_header(index, header, PAGE, "shorter than its header page")) != 0) return rc;
+    int16_t rc = format4open_single(index, engine, path, INDEX4_NTX, header, PAGE);
+    if (rc != 0) return rc;
     uint16_t signature = get_le16(header + SIGNATURE);
     NTXDATA d = {};
     d.root = get_le32(header + ROOT);
@@ -97,19 +96,12 @@ int16_t ntx_open(INDEX4FILE *index, ENGINE4 *engine, const char *path) {
         return format4refuse(index, "keys per page out of range");
     if (d.root < PAGE || d.root % PAGE != 0 || d.root >= index->length)
         return format4refuse(index, "root page out of range");
-    if ((rc = format4hold(index, 1, header, PAGE)) < 0) {
-        format4close(index);
-        return rc;
-    }
-    INDEX4TAG *tag = &index->tags[0];
-    if (!format4text(tag->expression, sizeof tag->expression, header + EXPRESSION, EXPRESSION_SIZE) ||
-        tag->expression[0] == '\0')
-        return format4refuse(index, "no key expression");
+    INDEX4TAG *tag = format4single_tag(index, header, PAGE, EXPRESSION, EXPRESSION_SIZE, path, &rc);
+    if (tag == nullptr) return rc;
     if (signature == 7) {
         if (!format4text(tag->filter, sizeof tag->filter, header + FILTER, FILTER_SIZE))
             return format4refuse(index, "FOR expression not terminated");
     }
-    format4single_name(tag, path);
     tag->key_length = d.key_length;
     tag->key_type = 0;  // the file does not say; the expression's type decides
     tag->unique = header[UNIQUE] != 0;
