@@ -21,6 +21,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lossless  # noqa: E402
 import tool_run  # noqa: E402
+from tool_run import read, write  # noqa: E402
 
 TEXTS = ["", "a", "two words  ", "x" * 511, "y" * 512, "line\r\nline two\r\n", "z" * 1500, "tail  ",
          "\u00e9t\u00e9 \u00e0 la mer", "last one"]
@@ -38,16 +39,6 @@ def write_table(kind, folder):
     t.close()
     memo = os.path.join(folder, "t.fpt" if kind == "vfp" else "t.dbt")
     return path, memo
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 def frame(data):

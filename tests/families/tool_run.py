@@ -1,29 +1,53 @@
 """The tool run over a folder of table files, for the tests here.
 
 run: `tblmend NAME` in the folder, standard input not a terminal (so a
-refusal is one line on standard error), its output captured; run_and_read:
+refusal is one line on standard error), its output captured, in the
+environment crash_env makes for the crashing build where asked; run_and_read:
 the same with the folder's files read before and after; damaged_copy: a
 table written in a folder of its own, damaged, and put with its memo file
-in the folder the run repairs.
+in the folder the run repairs; read and write: a file's bytes.
 """
 import os
 import shutil
 import subprocess
 
 
+def read(path):
+    """The file's bytes."""
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    """Makes the file hold data, the bytes it held before gone."""
+    with open(path, "wb") as f:
+        f.write(data)
+
+
 def snapshot(folder):
     """Every file of folder: its name and its bytes."""
-    out = {}
-    for name in sorted(os.listdir(folder)):
-        with open(os.path.join(folder, name), "rb") as f:
-            out[name] = f.read()
-    return out
+    return {name: read(os.path.join(folder, name)) for name in sorted(os.listdir(folder))}
 
 
-def run(binary, folder, name="t", timeout=120):
-    """The finished run of the tool on table name in folder."""
-    return subprocess.run([binary, name], cwd=folder, stdin=subprocess.DEVNULL, capture_output=True,
-                          timeout=timeout)
+def run(binary, folder, name="t", timeout=120, options=(), env=None):
+    """The finished run of the tool with options on table name in folder
+    (env: its environment, None: this one's)."""
+    return subprocess.run([binary] + list(options) + [name], cwd=folder, env=env, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=timeout)
+
+
+def crash_env(crash=None, counts=None):
+    """The environment of a run of the crashing build (tblmend_crashing):
+    this one's, with TBLMEND_CRASH (the call the run stops at) and
+    TBLMEND_CRASH_COUNTS (the file it counts its calls in) only as given."""
+    env = dict(os.environ)
+    env.pop("TBLMEND_CRASH", None)
+    env.pop("TBLMEND_CRASH_COUNTS", None)
+    if crash:
+        env["TBLMEND_CRASH"] = crash
+    if counts:
+        env["TBLMEND_CRASH_COUNTS"] = counts
+    return env
 
 
 def run_and_read(binary, folder, name="t", timeout=120):

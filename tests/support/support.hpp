@@ -176,3 +176,8 @@ struct FaultScope {
     explicit FaultScope(FaultPlan plan);
     ~FaultScope();
 };
+// Rebuilds the index files found for table into paths (index4rebuild, no
+// notes) with the failing services of plan installed and standard output
+// captured; *failed: the calls the plan failed. What index4rebuild gave.
+int16_t rebuild_failing(TABLE4 *table, const INDEX4FOUND *found, const char *const *paths, FaultPlan plan,
+                        long *failed);
