@@ -68,8 +68,7 @@ class DamagedCopy:
         self.data_path, self.memo_path = data_path, memo_path
         self.original, self.damaged = original, damaged
         self.name = os.path.basename(data_path)
-        with open(os.path.join(self.run_dir, self.name), "wb") as f:
-            f.write(damaged)
+        write(self.rep_data(), damaged)
         if memo_path:
             shutil.copyfile(memo_path, self.rep_memo())
 
@@ -94,8 +93,7 @@ def damaged_copy(make, damage, work):
     os.makedirs(orig_dir)
     os.makedirs(os.path.join(work, "run"))
     data_path, memo_path = make(orig_dir)
-    with open(data_path, "rb") as f:
-        original = f.read()
+    original = read(data_path)
     damaged = damage(original)
     if damaged is None:
         return None
