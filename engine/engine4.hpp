@@ -615,12 +615,6 @@ const char *table4record_bytes(TABLE4 *table);
 // included) after the last whole record, with the end-of-file marker after
 // it. 0, or the nonzero result of the lock or the write.
 int16_t table4append_record(TABLE4 *table, const char *bytes);
-// Creates the empty table 'name' (extension DBF added) from the header area
-// of 'like', a table read by evidence, with its repairs applied, no records
-// and today's date, and opens it under engine with the same layout. Its
-// memo references are plain bytes: no memo file is created or opened. None
-// on failure (reported; a file already created stays).
-TABLE4 *table4create_copy(ENGINE4 *engine, const char *name, TABLE4 *like);
 // Resolves every memo reference of the current record in the memo file
 // (entry within the file, past the memo header, of the family's entry
 // shape) and adds the texts to totals. 0, or a negative fault code

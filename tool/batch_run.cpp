@@ -33,17 +33,6 @@ struct Child {
     bool done = false;
 };
 
-void write_all(int fd, const std::string &text) {
-    const char *p = text.data();
-    for (size_t n = text.size(); n > 0;) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        p += w;
-        n -= size_t(w);
-    }
-}
-
 bool start(Child *child, const COMMAND4 *command, const TABLE4NAME &table) {
     int out[2], err[2], result[2];
     if (pipe(out) != 0) return false;
@@ -130,7 +119,7 @@ const char *plural(int n) { return n == 1 ? "" : "s"; }
 int batch4run(const COMMAND4 *command, const std::vector<TABLE4NAME> &tables, int operand_faults) {
     int mask = operand_faults > 0 ? TBLMEND_MASK_OPERATIONAL : 0;
     bool plain = !command->json && !command->quiet;
-    if (plain) write_all(1, "            TBLMEND v1.1  xBase table header repair, by the TBLMEND developers\n");
+    if (plain) command4write_all(1, "            TBLMEND v1.1  xBase table header repair, by the TBLMEND developers\n");
     std::vector<Child> children(tables.size());
     size_t next = 0, printed = 0;
     int running = 0;
@@ -152,9 +141,9 @@ int batch4run(const COMMAND4 *command, const std::vector<TABLE4NAME> &tables, in
         for (const Child &child : children) running += child.running ? 1 : 0;
         while (printed < tables.size() && children[printed].done) {
             Child &child = children[printed];
-            if (plain && printed > 0) write_all(1, "\n");
-            write_all(1, child.out_bytes);
-            write_all(2, child.err_bytes);
+            if (plain && printed > 0) command4write_all(1, "\n");
+            command4write_all(1, child.out_bytes);
+            command4write_all(2, child.err_bytes);
             Outcome4 outcome = child.result_bytes.size() >= 3 ? Outcome4(child.result_bytes[0]) : Outcome4::failed;
             if (tables[printed].refused) {
                 mask |= TBLMEND_MASK_USAGE;
@@ -199,7 +188,7 @@ int batch4run(const COMMAND4 *command, const std::vector<TABLE4NAME> &tables, in
         std::string line(summary, size_t(n));
         if (failed > 0) line += ", " + std::to_string(failed) + " failed";
         if (set_aside > 0) line += " (" + std::to_string(set_aside) + " with memo references set aside)";
-        write_all(1, line + "\n");
+        command4write_all(1, line + "\n");
     }
     return mask;
 }

@@ -14,6 +14,11 @@ constexpr int TBLMEND_MASK_UNREPAIRED = 4;   // a table left unrepaired (refused
 constexpr int TBLMEND_MASK_OPERATIONAL = 8;  // a table could not be worked on (a system call failed...)
 constexpr int TBLMEND_MASK_USAGE = 16;       // a usage error
 
+// Writes all of text to fd (standard output, standard error, a pipe),
+// again where a signal cut a write short; a failing write ends it, as the
+// command has nowhere left to tell that.
+void command4write_all(int fd, const std::string &text);
+
 struct COMMAND4 {
     SALVAGE4OPTIONS salvage;
     int quiet;       // -q: only faults and the summary

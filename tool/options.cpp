@@ -89,17 +89,6 @@ const option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-void write_stderr(const std::string &text) {
-    const char *p = text.data();
-    for (size_t n = text.size(); n > 0;) {
-        ssize_t w = ::write(2, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        p += w;
-        n -= size_t(w);
-    }
-}
-
 // An option whose value is the next argument: -j, -o (last of a bundle),
 // --jobs, --output, --wait (or a beginning of one) without "=".
 bool takes_next(const char *arg) {
@@ -130,7 +119,7 @@ int count_operands(int argc, char **argv) {
 }
 
 [[noreturn]] void refuse(int argc, char **argv, const std::string &what) {
-    write_stderr("tblmend: " + what + "\n" + short_usage);
+    command4write_all(2, "tblmend: " + what + "\n" + short_usage);
     process4exit(count_operands(argc, argv) > 1 ? TBLMEND_MASK_USAGE : TBLMEND_STATUS_USAGE);
 }
 

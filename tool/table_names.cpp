@@ -79,22 +79,11 @@ int collect(const char *name, void *context) {
     return 0;
 }
 
-void write_stderr(const std::string &text) {
-    const char *p = text.data();
-    for (size_t n = text.size(); n > 0;) {
-        ssize_t w = ::write(2, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        p += w;
-        n -= size_t(w);
-    }
-}
-
 void walk(const std::string &folder, bool recursive, std::vector<TABLE4NAME> *tables, int *faults) {
     Listing listing;
     int rc = file4services()->list_dir(folder.c_str(), collect, &listing);
     if (rc != 0) {
-        write_stderr("tblmend: " + folder + ": cannot read the folder: " + strerror(rc < 0 ? -rc : EIO) + "\n");
+        command4write_all(2, "tblmend: " + folder + ": cannot read the folder: " + strerror(rc < 0 ? -rc : EIO) + "\n");
         (*faults)++;
         return;
     }

@@ -29,17 +29,6 @@ uint8_t after_header[32];
 int after_known = 0;
 std::vector<std::string> notes;  // lines the run adds to the report (indexes, shapes)
 
-void write_fd(int fd, const std::string &text) {
-    const char *p = text.data();
-    for (size_t n = text.size(); n > 0;) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        p += w;
-        n -= size_t(w);
-    }
-}
-
 int on_fault(const FAULT4NOTICE *notice) {
     FAULT4SEEN seen = {notice->code, notice->reason, notice->severe, {}};
     for (int i = 0; i < notice->count; i++) seen.contexts.push_back(notice->contexts[i]);
@@ -52,7 +41,7 @@ int on_fault(const FAULT4NOTICE *notice) {
     // nothing waits for a key.
     if (isatty(1) && !current->command->json && !current->command->quiet) return 0;
     screen4flush();  // the line in hand first, whole
-    write_fd(2, fault4line(current->table.shown, &seen) + "\n");
+    command4write_all(2, fault4line(current->table.shown, &seen) + "\n");
     return 1;
 }
 
@@ -108,13 +97,13 @@ void at_end() {
         std::vector<std::string> lines = finished ? report_lines() : std::vector<std::string>();
         std::string object = json4table(current, &report, outcome, fault_seen ? &first_fault : nullptr, old_header,
                                         old_known, after_header, after_known, lines);
-        write_fd(1, object);
+        command4write_all(1, object);
     }
     if (current->result_fd >= 0) {
         char record[3] = {char(outcome), 0, 0};
         int16_t code = fault_seen ? first_fault.code : 0;
         memcpy(record + 1, &code, 2);
-        write_fd(current->result_fd, std::string(record, 3));
+        command4write_all(current->result_fd, std::string(record, 3));
     }
 }
 
@@ -324,7 +313,8 @@ void table4run(const RUN4 *run) {
     }
     if (run->table.refused) {
         if (silent) {
-            write_fd(2, "tblmend: " + run->table.shown + ": not a table name: give NAME, NAME.dbf or NAME.dbc\n");
+            command4write_all(2, "tblmend: " + run->table.shown +
+                                     ": not a table name: give NAME, NAME.dbf or NAME.dbc\n");
         } else {
             console4puts("'.' found\n");
             console4puts("Do not add a suffix to the file name.\n");

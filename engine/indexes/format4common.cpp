@@ -105,6 +105,29 @@ int format4text(char *dest, size_t dest_size, const uint8_t *from, size_t size) 
     return ended;
 }
 
+int16_t format4open_single(INDEX4FILE *index, ENGINE4 *engine, const char *path, uint8_t format, uint8_t *header,
+                           uint32_t size) {
+    int16_t rc = format4open(index, engine, path, format);
+    if (rc < 0) return rc;
+    return format4read_header(index, header, size, "shorter than its header page");
+}
+
+INDEX4TAG *format4single_tag(INDEX4FILE *index, const uint8_t *header, uint32_t size, uint32_t expression,
+                             uint32_t expression_size, const char *path, int16_t *rc) {
+    if ((*rc = format4hold(index, 1, header, size)) < 0) {
+        format4close(index);
+        return nullptr;
+    }
+    INDEX4TAG *tag = &index->tags[0];
+    if (!format4text(tag->expression, sizeof tag->expression, header + expression, expression_size) ||
+        tag->expression[0] == '\0') {
+        *rc = format4refuse(index, "no key expression");
+        return nullptr;
+    }
+    format4single_name(tag, path);
+    return tag;
+}
+
 int16_t format4create(FORMAT4WRITER *writer, ENGINE4 *engine, const char *path, uint32_t start) {
     memset(writer, 0, sizeof *writer);
     writer->file.handle = -1;
@@ -142,4 +165,52 @@ int16_t format4finish(FORMAT4WRITER *writer, int16_t rc) {
     pool4heap_free(writer->buffer);
     writer->buffer = nullptr;
     return rc;
+}
+
+int16_t format4append_node(FORMAT4NODE *node, uint32_t unit, uint32_t *address) {
+    *address = node->writer->next / unit;
+    return format4append(node->writer, node->bytes, uint16_t(node->size));
+}
+
+int16_t format4tree(ENGINE4 *engine, const TREE4SHAPE *shape, int copy_keys_only,
+                    int16_t (*next)(void *, int16_t, const uint8_t **, int32_t *), void *context, int16_t tag,
+                    bool unique, uint8_t *last, FORMAT4TREE *tree) {
+    memset(tree, 0, sizeof *tree);
+    TREE4BUILD *build = tree4start(engine, shape, copy_keys_only);
+    if (build == nullptr) return -1;
+    int16_t rc = tree4add_all(build, next, context, tag, shape->key_length, unique, last, &tree->written);
+    uint16_t levels = 0;
+    if (rc == 3) rc = tree4finish(build, &tree->root, &levels);
+    tree->first_leaf = tree4first_leaf(build);
+    tree->last_leaf = tree4last_leaf(build);
+    tree4free(build);
+    return rc < 0 ? rc : int16_t(0);
+}
+
+int16_t format4write_single(INDEX4FILE *index, ENGINE4 *engine, const char *path, uint32_t page, TREE4SHAPE shape,
+                            int copy_keys_only, const void *data,
+                            void (*finish_header)(uint8_t *header, uint32_t root, uint32_t end),
+                            int16_t (*next)(void *, int16_t, const uint8_t **, int32_t *), void *context,
+                            uint32_t *keys_written) {
+    FORMAT4WRITER writer;
+    int16_t rc = format4create(&writer, engine, path, page);
+    if (rc < 0) return rc;
+    // One node, then room for the last key added (a unique tag's check).
+    uint8_t *bytes = static_cast<uint8_t *>(pool4heap_alloc_records(page + uint32_t(shape.key_length)));
+    if (bytes == nullptr) return format4finish(&writer, fault4report(engine, FAULT4_OUT_OF_MEMORY, nullptr));
+    FORMAT4NODE node = {&writer, data, bytes, page};
+    shape.context = &node;
+    FORMAT4TREE tree;
+    rc = format4tree(engine, &shape, copy_keys_only, next, context, 0, index->tags[0].unique, bytes + page, &tree);
+    if (rc >= 0) {
+        // The node's room holds the new header.
+        uint32_t kept = index->header_length < page ? index->header_length : page;
+        memset(bytes, 0, page);
+        memcpy(bytes, index->header, kept);
+        finish_header(bytes, tree.root, writer.next);
+        rc = format4put(&writer, 0, bytes, uint16_t(page));
+    }
+    pool4heap_free(bytes);
+    if (keys_written) keys_written[0] = tree.written;
+    return format4finish(&writer, rc);
 }

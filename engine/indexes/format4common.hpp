@@ -1,11 +1,13 @@
 // What the readers and writers of the index files share: the opening of an
 // INDEX4FILE (every format), its closing, the report of bytes that are not the
-// format's and the writing of a new file page by page (.NDX, .NTX, .MDX).
+// format's and the writing of a new file page by page, a tag's tree built
+// from its sorted keys (.NDX, .NTX, .MDX).
 #pragma once
 
 #include <cstring>
 
 #include "engine/indexes/index4internal.hpp"
+#include "engine/indexes/tree4build.hpp"
 
 // Opens path into *index (zeroed first) with the file's length. 0, or
 // negative with nothing held: reported, or FAULT4_OPENING_FILE unreported
@@ -33,6 +35,18 @@ void format4single_name(INDEX4TAG *tag, const char *path);
 // Copies a NUL-terminated text of at most size bytes from a header, the
 // trailing blanks cut. 1 when a NUL ends it within size, else 0.
 int format4text(char *dest, size_t dest_size, const uint8_t *from, size_t size);
+// Opens path, a file of one tag whose header is its first size bytes, and
+// reads that header (a shorter file refused "shorter than its header
+// page"). 0, or what format4open or format4read_header gave.
+int16_t format4open_single(INDEX4FILE *index, ENGINE4 *engine, const char *path, uint8_t format, uint8_t *header,
+                           uint32_t size);
+// Holds the one tag of such a file with a copy of its header, the tag's key
+// expression from the header's expression_size bytes at expression and its
+// name from path. The tag; or null with the file closed and *rc
+// FAULT4_OUT_OF_MEMORY (reported) or the refusal of an expression not ended
+// within its bytes or empty.
+INDEX4TAG *format4single_tag(INDEX4FILE *index, const uint8_t *header, uint32_t size, uint32_t expression,
+                             uint32_t expression_size, const char *path, int16_t *rc);
 
 // A new index file written through a sequential writer: the pages in the
 // order they are finished, the header pages written last in place.
@@ -52,6 +66,49 @@ int16_t format4put(FORMAT4WRITER *writer, uint32_t pos, const void *bytes, uint1
 // Flushes and closes (ok: after a successful write; the file then synced).
 // Gives rc when it is negative, else the flush's, sync's or close's result.
 int16_t format4finish(FORMAT4WRITER *writer, int16_t rc);
+
+// What a format's node writer (TREE4SHAPE::write_node) is given as its
+// context: the writer the nodes go through, the format's data of the tag
+// being written (its format_data) and room for one node of size bytes.
+struct FORMAT4NODE {
+    FORMAT4WRITER *writer;
+    const void *data;
+    uint8_t *bytes;
+    uint32_t size;
+};
+
+// Appends the node's bytes at writer->next; *address: where they went, in
+// units of unit bytes (1: a byte offset). 0 or negative.
+int16_t format4append_node(FORMAT4NODE *node, uint32_t unit, uint32_t *address);
+
+// One tag's tree as tree4finish left it.
+struct FORMAT4TREE {
+    uint32_t root;        // the address its write_node gave the root
+    uint32_t first_leaf;  // leftmost and rightmost leaf
+    uint32_t last_leaf;
+    uint32_t written;     // keys written (also on a failure: those so far)
+};
+
+// Builds tag's tree on shape (copy_keys_only as tree4start) from the keys
+// next gives for it, of equal keys only the first when unique (last: room
+// for a key). 0, or negative: the build's memory short (-1, reported), a
+// node write's code or what next gave.
+int16_t format4tree(ENGINE4 *engine, const TREE4SHAPE *shape, int copy_keys_only,
+                    int16_t (*next)(void *, int16_t, const uint8_t **, int32_t *), void *context, int16_t tag,
+                    bool unique, uint8_t *last, FORMAT4TREE *tree);
+
+// The writing of a file of one tag whose header is its first page (.NDX,
+// .NTX): the file created at path, the tree's nodes appended after the
+// header page through shape.write_node (its context a FORMAT4NODE of page
+// bytes whose data is data; shape.context is not used), then the header
+// of index, with what finish_header sets in it for the new tree (root as
+// write_node gave it, end: the file's length in bytes), written in place.
+// keys_written[0]: the keys written. 0 or negative (reported).
+int16_t format4write_single(INDEX4FILE *index, ENGINE4 *engine, const char *path, uint32_t page, TREE4SHAPE shape,
+                            int copy_keys_only, const void *data,
+                            void (*finish_header)(uint8_t *header, uint32_t root, uint32_t end),
+                            int16_t (*next)(void *, int16_t, const uint8_t **, int32_t *), void *context,
+                            uint32_t *keys_written);
 
 // Numeric keys of the dBase family: IEEE double, little-endian.
 inline void format4put_double(uint8_t *p, double v) {

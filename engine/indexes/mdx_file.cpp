@@ -62,7 +62,6 @@
 #include <cstdio>
 
 #include "engine/indexes/format4common.hpp"
-#include "engine/indexes/tree4build.hpp"
 
 namespace {
 
@@ -385,27 +384,19 @@ int16_t mdx_encode(const INDEX4TAG *tag, const EXPR4VALUE *value, uint8_t *key) 
     }
 }
 
-struct BUILD {
-    FORMAT4WRITER *writer;
-    const MDXTAG *m;
-    uint32_t block;
-    uint8_t *node;
-};
-
 int16_t write_node(void *context, uint16_t n, const uint8_t *keys, const uint32_t *records, const uint32_t *children,
                    uint32_t *address) {
-    BUILD *b = static_cast<BUILD *>(context);
-    const MDXTAG *m = b->m;
-    memset(b->node, 0, b->block);
-    put_le32(b->node + NODE_COUNT, n);
+    FORMAT4NODE *node = static_cast<FORMAT4NODE *>(context);
+    const MDXTAG *m = static_cast<const MDXTAG *>(node->data);
+    memset(node->bytes, 0, node->size);
+    put_le32(node->bytes + NODE_COUNT, n);
     for (uint16_t i = 0; i < n; i++) {
-        uint8_t *entry = b->node + NODE_ENTRIES + size_t(i) * m->entry_length;
+        uint8_t *entry = node->bytes + NODE_ENTRIES + size_t(i) * m->entry_length;
         put_le32(entry, children ? children[i] : records[i]);
         memcpy(entry + 4, keys + size_t(i) * m->key_length, m->key_length);
     }
-    if (children) put_le32(b->node + NODE_ENTRIES + size_t(n) * m->entry_length, children[n]);
-    *address = b->writer->next / PAGE;
-    return format4append(b->writer, b->node, uint16_t(b->block));
+    if (children) put_le32(node->bytes + NODE_ENTRIES + size_t(n) * m->entry_length, children[n]);
+    return format4append_node(node, PAGE, address);
 }
 
 int16_t mdx_write(INDEX4FILE *index, ENGINE4 *engine, const char *path,
@@ -425,33 +416,22 @@ int16_t mdx_write(INDEX4FILE *index, ENGINE4 *engine, const char *path,
     for (int16_t t = 0; rc >= 0 && t < index->tag_count; t++) {
         const INDEX4TAG *tag = &index->tags[t];
         const MDXTAG *m = static_cast<const MDXTAG *>(tag->format_data);
-        BUILD b = {&writer, m, block, node};
+        FORMAT4NODE b = {&writer, m, node, block};
         TREE4SHAPE shape = {m->key_length, m->node_keys, m->node_keys, write_node, &b};
         uint32_t nodes_before = writer.next;
-        TREE4BUILD *tree = tree4start(engine, &shape, 1);
-        if (tree == nullptr) {
-            rc = -1;
-            break;
-        }
-        uint32_t written = 0;
-        rc = tree4add_all(tree, next, context, t, m->key_length, tag->unique, last, &written);
-        uint32_t root = 0;
-        uint16_t levels = 0;
-        if (rc == 3) rc = tree4finish(tree, &root, &levels);
-        uint32_t first_leaf = tree4first_leaf(tree), last_leaf = tree4last_leaf(tree);
-        tree4free(tree);
-        if (rc < 0) break;
-        rc = 0;
+        FORMAT4TREE tree;
+        if ((rc = format4tree(engine, &shape, 1, next, context, t, tag->unique, last, &tree)) < 0) break;
+        uint32_t written = tree.written;
         if (keys_written) keys_written[t] = written;
         uint8_t *entry = headers + TAG_TABLE + uint32_t(t) * TAG_ENTRY;
         uint32_t header_page = (FILE_HEADER + uint32_t(t) * block) / PAGE;
         put_le32(entry + ENTRY_HEADER_PAGE, header_page);
         uint8_t *th = headers + m->header_copy;
-        put_le32(th + TAG_ROOT, root);
+        put_le32(th + TAG_ROOT, tree.root);
         put_le32(th + TAG_PAGES, (writer.next - nodes_before) / PAGE + data->block_pages);
         th[TAG_HAS_KEYS] = written > 0;
-        put_le32(th + TAG_FIRST_LEAF, first_leaf);
-        put_le32(th + TAG_LAST_LEAF, last_leaf);
+        put_le32(th + TAG_FIRST_LEAF, tree.first_leaf);
+        put_le32(th + TAG_LAST_LEAF, tree.last_leaf);
         th[TAG_COUNTER] = uint8_t(th[TAG_COUNTER] + 1);  // as the .NTX header's counter
     }
     if (rc >= 0) {

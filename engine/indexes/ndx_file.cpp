@@ -27,7 +27,6 @@
 #include <cmath>
 
 #include "engine/indexes/format4common.hpp"
-#include "engine/indexes/tree4build.hpp"
 
 namespace {
 
@@ -64,10 +63,9 @@ struct NDXDATA {
 const NDXDATA *data_of(const INDEX4FILE *index) { return static_cast<const NDXDATA *>(index->tags[0].format_data); }
 
 int16_t ndx_open(INDEX4FILE *index, ENGINE4 *engine, const char *path) {
-    int16_t rc = format4open(index, engine, path, INDEX4_NDX);
-    if (rc < 0) return rc;
     uint8_t header[PAGE];
-    if ((rc = format4read_header(index, header, PAGE, "shorter than its header page")) != 0) return rc;
+    int16_t rc = format4open_single(index, engine, path, INDEX4_NDX, header, PAGE);
+    if (rc != 0) return rc;
     NDXDATA d = {};
     d.root = get_le32(header + ROOT);
     d.pages = get_le32(header + PAGES);
@@ -83,15 +81,8 @@ int16_t ndx_open(INDEX4FILE *index, ENGINE4 *engine, const char *path) {
     if (key_type == 1 && d.key_length != 8) return format4refuse(index, "numeric key not 8 bytes");
     if (d.root == 0 || d.pages < 2 || d.root >= d.pages) return format4refuse(index, "root page out of range");
     d.numeric = uint8_t(key_type);
-    if ((rc = format4hold(index, 1, header, PAGE)) < 0) {
-        format4close(index);
-        return rc;
-    }
-    INDEX4TAG *tag = &index->tags[0];
-    if (!format4text(tag->expression, sizeof tag->expression, header + EXPRESSION, EXPRESSION_SIZE) ||
-        tag->expression[0] == '\0')
-        return format4refuse(index, "no key expression");
-    format4single_name(tag, path);
+    INDEX4TAG *tag = format4single_tag(index, header, PAGE, EXPRESSION, EXPRESSION_SIZE, path, &rc);
+    if (tag == nullptr) return rc;
     tag->key_length = d.key_length;
     tag->key_type = d.numeric ? 'N' : 'C';
     tag->unique = header[UNIQUE] != 0;
@@ -189,20 +180,14 @@ int compare_numbers(const uint8_t *a, const uint8_t *b, uint16_t, void *) {
     return x < y ? -1 : (x > y ? 1 : 0);
 }
 
-// The pages of a rebuild.
-struct BUILD {
-    FORMAT4WRITER *writer;
-    const NDXDATA *d;
-    uint8_t page[PAGE];
-};
-
 int16_t write_node(void *context, uint16_t n, const uint8_t *keys, const uint32_t *records, const uint32_t *children,
                    uint32_t *address) {
-    BUILD *b = static_cast<BUILD *>(context);
-    const NDXDATA *d = b->d;
-    memset(b->page, 0, PAGE);
-    put_le32(b->page + PAGE_COUNT, n);
-    uint8_t *entries = b->page + PAGE_ENTRIES;
+    FORMAT4NODE *node = static_cast<FORMAT4NODE *>(context);
+    const NDXDATA *d = static_cast<const NDXDATA *>(node->data);
+    uint8_t *page = node->bytes;
+    memset(page, 0, PAGE);
+    put_le32(page + PAGE_COUNT, n);
+    uint8_t *entries = page + PAGE_ENTRIES;
     for (uint16_t i = 0; i < n; i++) {
         uint8_t *entry = entries + size_t(i) * d->entry_length;
         put_le32(entry + ENTRY_CHILD, children ? children[i] : 0);
@@ -210,45 +195,22 @@ int16_t write_node(void *context, uint16_t n, const uint8_t *keys, const uint32_
         memcpy(entry + ENTRY_KEY, keys + size_t(i) * d->key_length, d->key_length);
     }
     if (children) put_le32(entries + size_t(n) * d->entry_length + ENTRY_CHILD, children[n]);
-    *address = b->writer->next / PAGE;
-    return format4append(b->writer, b->page, PAGE);
+    return format4append_node(node, PAGE, address);
+}
+
+// The header of a written file: its root and its pages.
+void finish_header(uint8_t *header, uint32_t root, uint32_t end) {
+    put_le32(header + ROOT, root);
+    put_le32(header + PAGES, end / PAGE);
 }
 
 int16_t ndx_write(INDEX4FILE *index, ENGINE4 *engine, const char *path,
                   int16_t (*next)(void *, int16_t, const uint8_t **, int32_t *), void *context,
                   uint32_t *keys_written) {
     const NDXDATA *d = data_of(index);
-    const INDEX4TAG *tag = &index->tags[0];
-    FORMAT4WRITER writer;
-    int16_t rc = format4create(&writer, engine, path, PAGE);
-    if (rc < 0) return rc;
-    BUILD *b = static_cast<BUILD *>(pool4heap_alloc_records(sizeof(BUILD)));
-    if (b == nullptr) return format4finish(&writer, fault4report(engine, FAULT4_OUT_OF_MEMORY, nullptr));
-    b->writer = &writer;
-    b->d = d;
-    TREE4SHAPE shape = {d->key_length, d->max_keys, uint16_t(d->max_keys - 1), write_node, b};
-    TREE4BUILD *tree = tree4start(engine, &shape, 1);
-    if (tree == nullptr) {
-        pool4heap_free(b);
-        return format4finish(&writer, -1);
-    }
-    uint32_t written = 0;
-    uint8_t last[PAGE];
-    rc = tree4add_all(tree, next, context, 0, d->key_length, tag->unique, last, &written);
-    uint32_t root = 0;
-    uint16_t levels = 0;
-    if (rc == 3) rc = tree4finish(tree, &root, &levels);
-    tree4free(tree);
-    pool4heap_free(b);
-    if (rc >= 0) {
-        uint8_t header[PAGE];
-        memcpy(header, index->header, PAGE);
-        put_le32(header + ROOT, root);
-        put_le32(header + PAGES, writer.next / PAGE);
-        rc = format4put(&writer, 0, header, PAGE);
-    }
-    if (keys_written) keys_written[0] = written;
-    return format4finish(&writer, rc);
+    // An interior page keeps its last entry for the bare child.
+    TREE4SHAPE shape = {d->key_length, d->max_keys, uint16_t(d->max_keys - 1), write_node, nullptr};
+    return format4write_single(index, engine, path, PAGE, shape, 1, d, finish_header, next, context, keys_written);
 }
 
 }  // namespace

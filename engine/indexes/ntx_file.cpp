@@ -37,7 +37,6 @@
 #include <cstdio>
 
 #include "engine/indexes/format4common.hpp"
-#include "engine/indexes/tree4build.hpp"
 
 namespace {
 
@@ -80,10 +79,9 @@ struct NTXDATA {
 const NTXDATA *data_of(const INDEX4FILE *index) { return static_cast<const NTXDATA *>(index->tags[0].format_data); }
 
 int16_t ntx_open(INDEX4FILE *index, ENGINE4 *engine, const char *path) {
-    int16_t rc = format4open(index, engine, path, INDEX4_NTX);
-    if (rc < 0) return rc;
     uint8_t header[PAGE];
-    if ((rc = format4read_header(index, header, PAGE, "shorter than its header page")) != 0) return rc;
+    int16_t rc = format4open_single(index, engine, path, INDEX4_NTX, header, PAGE);
+    if (rc != 0) return rc;
     uint16_t signature = get_le16(header + SIGNATURE);
     NTXDATA d = {};
     d.root = get_le32(header + ROOT);
@@ -98,19 +96,12 @@ int16_t ntx_open(INDEX4FILE *index, ENGINE4 *engine, const char *path) {
         return format4refuse(index, "keys per page out of range");
     if (d.root < PAGE || d.root % PAGE != 0 || d.root >= index->length)
         return format4refuse(index, "root page out of range");
-    if ((rc = format4hold(index, 1, header, PAGE)) < 0) {
-        format4close(index);
-        return rc;
-    }
-    INDEX4TAG *tag = &index->tags[0];
-    if (!format4text(tag->expression, sizeof tag->expression, header + EXPRESSION, EXPRESSION_SIZE) ||
-        tag->expression[0] == '\0')
-        return format4refuse(index, "no key expression");
+    INDEX4TAG *tag = format4single_tag(index, header, PAGE, EXPRESSION, EXPRESSION_SIZE, path, &rc);
+    if (tag == nullptr) return rc;
     if (signature == 7) {
         if (!format4text(tag->filter, sizeof tag->filter, header + FILTER, FILTER_SIZE))
             return format4refuse(index, "FOR expression not terminated");
     }
-    format4single_name(tag, path);
     tag->key_length = d.key_length;
     tag->key_type = 0;  // the file does not say; the expression's type decides
     tag->unique = header[UNIQUE] != 0;
@@ -242,76 +233,43 @@ int16_t ntx_encode(const INDEX4TAG *tag, const EXPR4VALUE *value, uint8_t *key) 
     }
 }
 
-struct BUILD {
-    FORMAT4WRITER *writer;
-    const NTXDATA *d;
-    uint8_t page[PAGE];
-};
-
 int16_t write_node(void *context, uint16_t n, const uint8_t *keys, const uint32_t *records, const uint32_t *children,
                    uint32_t *address) {
-    BUILD *b = static_cast<BUILD *>(context);
-    const NTXDATA *d = b->d;
-    memset(b->page, 0, PAGE);
-    put_le16(b->page + PAGE_COUNT, n);
+    FORMAT4NODE *node = static_cast<FORMAT4NODE *>(context);
+    const NTXDATA *d = static_cast<const NTXDATA *>(node->data);
+    uint8_t *page = node->bytes;
+    memset(page, 0, PAGE);
+    put_le16(page + PAGE_COUNT, n);
     uint32_t first = PAGE_SLOTS + 2u * (d->max_keys + 1u);
     for (uint32_t i = 0; i <= d->max_keys; i++) {
         uint32_t slot = first + i * d->entry_length;
-        put_le16(b->page + PAGE_SLOTS + 2 * i, uint16_t(slot));
+        put_le16(page + PAGE_SLOTS + 2 * i, uint16_t(slot));
         if (i > n) continue;
-        uint8_t *entry = b->page + slot;
+        uint8_t *entry = page + slot;
         put_le32(entry + ENTRY_CHILD, children ? children[i] : 0);
         if (i < n) {
             put_le32(entry + ENTRY_RECORD, records[i]);
             memcpy(entry + ENTRY_KEY, keys + size_t(i) * d->key_length, d->key_length);
         }
     }
-    *address = b->writer->next;
-    return format4append(b->writer, b->page, PAGE);
+    return format4append_node(node, 1, address);
+}
+
+// The header of a written file: its root (a byte offset), no free page.
+void finish_header(uint8_t *header, uint32_t root, uint32_t) {
+    put_le32(header + ROOT, root);
+    put_le32(header + FREE_PAGE, 0);
+    // The change counter moves on: a program that holds the file open
+    // and compares it before trusting its pages sees they changed.
+    put_le16(header + COUNTER, uint16_t(get_le16(header + COUNTER) + 1));
 }
 
 int16_t ntx_write(INDEX4FILE *index, ENGINE4 *engine, const char *path,
                   int16_t (*next)(void *, int16_t, const uint8_t **, int32_t *), void *context,
                   uint32_t *keys_written) {
     const NTXDATA *d = data_of(index);
-    const INDEX4TAG *tag = &index->tags[0];
-    FORMAT4WRITER writer;
-    int16_t rc = format4create(&writer, engine, path, PAGE);
-    if (rc < 0) return rc;
-    BUILD *b = static_cast<BUILD *>(pool4heap_alloc_records(sizeof(BUILD)));
-    if (b == nullptr) return format4finish(&writer, fault4report(engine, FAULT4_OUT_OF_MEMORY, nullptr));
-    b->writer = &writer;
-    b->d = d;
-    TREE4SHAPE shape = {d->key_length, d->max_keys, d->max_keys, write_node, b};
-    TREE4BUILD *tree = tree4start(engine, &shape, 0);
-    if (tree == nullptr) {
-        pool4heap_free(b);
-        return format4finish(&writer, -1);
-    }
-    uint8_t *last = static_cast<uint8_t *>(pool4heap_alloc_records(d->key_length));
-    uint32_t written = 0;
-    if (last == nullptr)
-        rc = fault4report(engine, FAULT4_OUT_OF_MEMORY, nullptr);
-    else
-        rc = tree4add_all(tree, next, context, 0, d->key_length, tag->unique, last, &written);
-    uint32_t root = 0;
-    uint16_t levels = 0;
-    if (rc == 3) rc = tree4finish(tree, &root, &levels);
-    tree4free(tree);
-    pool4heap_free(b);
-    pool4heap_free(last);
-    if (rc >= 0) {
-        uint8_t header[PAGE];
-        memcpy(header, index->header, PAGE);
-        put_le32(header + ROOT, root);
-        put_le32(header + FREE_PAGE, 0);
-        // The change counter moves on: a program that holds the file open
-        // and compares it before trusting its pages sees they changed.
-        put_le16(header + COUNTER, uint16_t(get_le16(header + COUNTER) + 1));
-        rc = format4put(&writer, 0, header, PAGE);
-    }
-    if (keys_written) keys_written[0] = written;
-    return format4finish(&writer, rc);
+    TREE4SHAPE shape = {d->key_length, d->max_keys, d->max_keys, write_node, nullptr};
+    return format4write_single(index, engine, path, PAGE, shape, 0, d, finish_header, next, context, keys_written);
 }
 
 }  // namespace

@@ -24,12 +24,12 @@ Usage: crash_sweep.py TBLMEND_CRASHING TBLMEND [FILTER]
 import os
 import shutil
 import struct
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lossless  # noqa: E402
+import tool_run  # noqa: E402
 import xbase_writer as xw  # noqa: E402
 from xbase_writer import Col  # noqa: E402
 
@@ -274,17 +274,10 @@ class Sweep:
 
     def run(self, case, binary, crash=None, counts=None, keep_old=None):
         run, table = self.folders(case)
-        env = dict(os.environ)
-        env.pop("TBLMEND_CRASH", None)
-        env.pop("TBLMEND_CRASH_COUNTS", None)
-        if crash:
-            env["TBLMEND_CRASH"] = crash
-        if counts:
-            env["TBLMEND_CRASH_COUNTS"] = counts
         name = "t" if table == run else os.path.join(table, "t")
         keep_old = case.keep_old if keep_old is None else keep_old
-        args = [binary] + (["--keep-old"] if keep_old else []) + [name]
-        out = subprocess.run(args, cwd=run, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        out = tool_run.run(binary, run, name, timeout=60, options=["--keep-old"] if keep_old else [],
+                           env=tool_run.crash_env(crash, counts))
         return out.returncode, out.stdout.decode("latin-1")
 
     def table_files(self, case):

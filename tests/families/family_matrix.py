@@ -9,14 +9,13 @@ repaired pair with the undamaged one.
 Usage: family_matrix.py TBLMEND_BINARY [CASE_NAME_PART]
 """
 import os
-import shutil
 import struct
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lossless  # noqa: E402
+import tool_run  # noqa: E402
 import xbase_writer as xw  # noqa: E402
 from xbase_writer import Col  # noqa: E402
 
@@ -230,33 +229,21 @@ DAMAGES = [
 
 
 def run_case(binary, make, damage, work):
-    orig_dir = os.path.join(work, "orig")
-    run_dir = os.path.join(work, "run")
-    os.makedirs(orig_dir)
-    os.makedirs(run_dir)
-    data_path, memo_path = make(orig_dir)
-    with open(data_path, "rb") as f:
-        damaged = damage(f.read())
-    if damaged is None:
+    copy = tool_run.damaged_copy(make, damage, work)
+    if copy is None:
         return None
-    name = os.path.basename(data_path)
-    with open(os.path.join(run_dir, name), "wb") as f:
-        f.write(damaged)
-    if memo_path:
-        shutil.copyfile(memo_path, os.path.join(run_dir, os.path.basename(memo_path)))
-    out = subprocess.run([binary, "t"], cwd=run_dir, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    out = tool_run.run(binary, copy.run_dir)
     if out.returncode != 0:
         return ["tblmend exited %d: %s" % (out.returncode, out.stdout.decode("latin-1")[-600:])]
-    left = sorted(set(os.listdir(run_dir)) - {name, os.path.basename(memo_path or name)})
+    left = copy.left_beside()
     problems = ["files left beside the table: %s" % left] if left else []
-    rep_memo = os.path.join(run_dir, os.path.basename(memo_path)) if memo_path else None
-    return problems + lossless.check(data_path, memo_path, os.path.join(run_dir, name), rep_memo)
+    return problems + lossless.check(copy.data_path, copy.memo_path, copy.rep_data(), copy.rep_memo())
 
 
 def main():
     binary = os.path.abspath(sys.argv[1])
     only = sys.argv[2] if len(sys.argv) > 2 else ""
-    failed = passed = 0
+    tally = lossless.Tally()
     with tempfile.TemporaryDirectory(prefix="tblmend-families-") as top:
         for t, (table_name, make) in enumerate(TABLES):
             for d, (damage_name, damage) in enumerate(DAMAGES):
@@ -266,12 +253,8 @@ def main():
                 problems = run_case(binary, make, damage, os.path.join(top, "%d-%d" % (t, d)))
                 if problems is None:
                     continue
-                if lossless.tell(label, problems):
-                    passed += 1
-                else:
-                    failed += 1
-    print("%d passed, %d failed" % (passed, failed))
-    return 1 if failed else 0
+                tally.tell(label, problems)
+    return tally.end()
 
 
 if __name__ == "__main__":

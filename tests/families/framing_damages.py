@@ -13,15 +13,14 @@ Usage: framing_damages.py TBLMEND_BINARY [CASE_NAME_PART]
 """
 import os
 import re
-import shutil
 import struct
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import family_matrix  # noqa: E402
 import lossless  # noqa: E402
+import tool_run  # noqa: E402
 
 
 def layout(data):
@@ -128,43 +127,22 @@ DBASE2_EXPECTED = {"record length + 1": "refused", "record length - 1": "refused
                    "record length 0": "refused", "terminator replaced by a space": "refused"}
 
 
-def snapshot(folder):
-    out = {}
-    for name in sorted(os.listdir(folder)):
-        with open(os.path.join(folder, name), "rb") as f:
-            out[name] = f.read()
-    return out
-
-
 def run_case(binary, make, damage, expected, work):
-    orig_dir = os.path.join(work, "orig")
-    run_dir = os.path.join(work, "run")
-    os.makedirs(orig_dir)
-    os.makedirs(run_dir)
-    data_path, memo_path = make(orig_dir)
-    with open(data_path, "rb") as f:
-        original = f.read()
-    damaged = damage(original)
-    if damaged is None:
+    copy = tool_run.damaged_copy(make, damage, work)
+    if copy is None:
         return None, None
-    if lossless.Layout(original).family == "dbase2":
+    if lossless.Layout(copy.original).family == "dbase2":
         expected = DBASE2_EXPECTED.get(expected[0], expected[1])
     else:
         expected = expected[1]
-    name = os.path.basename(data_path)
-    with open(os.path.join(run_dir, name), "wb") as f:
-        f.write(damaged)
-    if memo_path:
-        shutil.copyfile(memo_path, os.path.join(run_dir, os.path.basename(memo_path)))
-    before = snapshot(run_dir)
-    out = subprocess.run([binary, "t"], cwd=run_dir, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    out, before, after = tool_run.run_and_read(binary, copy.run_dir)
     said = out.stdout.decode("latin-1")
     if out.returncode != 0:
         outcome = "refused"
         problems = []
         if expected == "repaired":
             problems.append("refused, want a repair: %s" % said[-500:])
-        if snapshot(run_dir) != before:
+        if after != before:
             problems.append("refused, but the folder changed")
         # Output not a terminal: the refusal is one line on standard error.
         errors = out.stderr.decode("latin-1")
@@ -175,16 +153,14 @@ def run_case(binary, make, damage, expected, work):
     problems = []
     if expected == "refused":
         problems.append("repaired, want a refusal: %s" % said[-500:])
-    left = sorted(set(os.listdir(run_dir)) - {name, os.path.basename(memo_path or name)})
+    left = copy.left_beside()
     if left:
         problems.append("files left beside the table: %s" % left)
-    rep_memo = os.path.join(run_dir, os.path.basename(memo_path)) if memo_path else None
-    with open(os.path.join(run_dir, name), "rb") as f:
-        repaired = f.read()
-    reference = os.path.join(work, "reference" + os.path.splitext(name)[1])
+    repaired = after[copy.name]
+    reference = os.path.join(work, "reference" + os.path.splitext(copy.name)[1])
     with open(reference, "wb") as f:
-        f.write(carried(original, damaged, repaired, said))
-    problems += lossless.check(reference, memo_path, os.path.join(run_dir, name), rep_memo)
+        f.write(carried(copy.original, copy.damaged, repaired, said))
+    problems += lossless.check(reference, copy.memo_path, copy.rep_data(), copy.rep_memo())
     return outcome, problems
 
 
@@ -208,7 +184,7 @@ def carried(original, damaged, repaired, said):
 def main():
     binary = os.path.abspath(sys.argv[1])
     only = sys.argv[2] if len(sys.argv) > 2 else ""
-    failed = passed = 0
+    tally = lossless.Tally()
     with tempfile.TemporaryDirectory(prefix="tblmend-framing-") as top:
         for t, (table_name, make) in enumerate(family_matrix.TABLES):
             for d, (damage_name, damage, expected) in enumerate(DAMAGES):
@@ -219,12 +195,8 @@ def main():
                                              os.path.join(top, "%d-%d" % (t, d)))
                 if outcome is None:
                     continue
-                if lossless.tell("%s (%s)" % (label, outcome), problems):
-                    passed += 1
-                else:
-                    failed += 1
-    print("%d passed, %d failed" % (passed, failed))
-    return 1 if failed else 0
+                tally.tell("%s (%s)" % (label, outcome), problems)
+    return tally.end()
 
 
 if __name__ == "__main__":

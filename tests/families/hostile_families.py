@@ -5,12 +5,12 @@ Usage: hostile_families.py TBLMEND_BINARY
 """
 import os
 import struct
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lossless  # noqa: E402
+import tool_run  # noqa: E402
 import xbase_writer as xw  # noqa: E402
 from xbase_writer import Col  # noqa: E402
 
@@ -126,14 +126,6 @@ CASES = [
 ]
 
 
-def snapshot(folder):
-    out = {}
-    for name in sorted(os.listdir(folder)):
-        with open(os.path.join(folder, name), "rb") as f:
-            out[name] = f.read()
-    return out
-
-
 def run(binary, what, table, damage, code, piece, top):
     orig_dir, run_dir = os.path.join(top, "orig"), os.path.join(top, "run")
     os.makedirs(orig_dir)
@@ -152,8 +144,7 @@ def run(binary, what, table, damage, code, piece, top):
     if memo_path and not drop_memo:
         with open(os.path.join(run_dir, os.path.basename(memo_path)), "wb") as f:
             f.write(m)
-    before = snapshot(run_dir)
-    out = subprocess.run([binary, "t"], cwd=run_dir, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    out, before, after = tool_run.run_and_read(binary, run_dir, timeout=60)
     said = out.stdout.decode("latin-1")
     if code != 0:
         # Output not a terminal: the fault is one line on standard error.
@@ -163,7 +154,6 @@ def run(binary, what, table, damage, code, piece, top):
             problems.append("exit %d, want %d: %s" % (out.returncode, code & 0xFF, said[-300:]))
         if piece.upper() not in said.upper():
             problems.append("the report does not name %r: %s" % (piece, said[-300:]))
-        after = snapshot(run_dir)
         if {k: v for k, v in after.items() if not k.startswith("$")} != before:
             problems.append("the table's files changed")
         return problems
@@ -187,19 +177,11 @@ def run(binary, what, table, damage, code, piece, top):
 
 def main():
     binary = os.path.abspath(sys.argv[1])
-    failed = 0
+    tally = lossless.Tally()
     for what, table, damage, code, piece in CASES:
         with tempfile.TemporaryDirectory(prefix="tblmend-hostile-") as top:
-            problems = run(binary, what, table, damage, code, piece, top)
-        if problems:
-            failed += 1
-            print("FAIL " + what)
-            for p in problems:
-                print("     " + p)
-        else:
-            print("ok   " + what)
-    print("%d passed, %d failed" % (len(CASES) - failed, failed))
-    return 1 if failed else 0
+            tally.tell(what, run(binary, what, table, damage, code, piece, top))
+    return tally.end()
 
 
 if __name__ == "__main__":

@@ -11,12 +11,12 @@ Usage: inconsistent_headers.py TBLMEND_BINARY
 """
 import os
 import struct
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lossless  # noqa: E402
+import tool_run  # noqa: E402
 import xbase_writer as xw  # noqa: E402
 from xbase_writer import Col  # noqa: E402
 
@@ -250,22 +250,12 @@ CASES = [
 ]
 
 
-def snapshot(folder):
-    out = {}
-    for name in sorted(os.listdir(folder)):
-        with open(os.path.join(folder, name), "rb") as f:
-            out[name] = f.read()
-    return out
-
-
 def run(binary, damaged, expected):
     with tempfile.TemporaryDirectory(prefix="tblmend-header-") as folder:
         path = os.path.join(folder, "t.dbf")
         with open(path, "wb") as f:
             f.write(damaged)
-        before = snapshot(folder)
-        out = subprocess.run([binary, "t"], cwd=folder, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
-        after = snapshot(folder)
+        out, before, after = tool_run.run_and_read(binary, folder, timeout=60)
         said = out.stdout.decode("latin-1")[-400:]
         if expected is UNTOUCHED:
             if out.returncode != 0 or after != before or "No repair was needed" not in said:
@@ -295,19 +285,11 @@ def run(binary, damaged, expected):
 
 def main():
     binary = os.path.abspath(sys.argv[1])
-    failed = 0
+    tally = lossless.Tally()
     for what, make in CASES:
         damaged, expected = make()
-        problems = run(binary, bytes(damaged), expected)
-        if problems:
-            failed += 1
-            print("FAIL " + what)
-            for p in problems:
-                print("     " + p)
-        else:
-            print("ok   " + what)
-    print("%d passed, %d failed" % (len(CASES) - failed, failed))
-    return 1 if failed else 0
+        tally.tell(what, run(binary, bytes(damaged), expected))
+    return tally.end()
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lossless  # noqa: E402
+from tool_run import read, write  # noqa: E402
 import xbase_writer as xw  # noqa: E402
 from xbase_writer import Col  # noqa: E402
 
@@ -93,16 +94,6 @@ class Placed:
         ref_data, ref_memo = self.references(top)
         problems = lossless.check(ref_data, ref_memo, data_path, self.memo_path, readers=readers)
         return "repaired" if not problems else problems
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 def run(binary, args, cwd, env=None, timeout=RUN_SECONDS, preexec=None):

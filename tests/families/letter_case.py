@@ -15,14 +15,13 @@ held) and which must stay byte for byte as they were.
 Usage: letter_case.py TBLMEND_BINARY
 """
 import os
-import shutil
 import struct
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lossless  # noqa: E402
+import tool_run  # noqa: E402
 
 
 def make_table(folder, tag):
@@ -57,14 +56,6 @@ CASES = [
 ]
 
 
-def snapshot(folder):
-    out = {}
-    for name in sorted(os.listdir(folder)):
-        with open(os.path.join(folder, name), "rb") as f:
-            out[name] = f.read()
-    return out
-
-
 def run_case(binary, files, name, repaired, top):
     sources = {}
     for tag in sorted({t for t, _ in files.values()}):
@@ -81,10 +72,8 @@ def run_case(binary, files, name, repaired, top):
             struct.pack_into("<I", data, 4, 99)  # a count to repair
         with open(os.path.join(work, file_name), "wb") as f:
             f.write(data)
-    before = snapshot(work)
-    out = subprocess.run([binary, name], cwd=work, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    out, before, after = tool_run.run_and_read(binary, work, name, timeout=60)
     said = (out.stdout + out.stderr).decode("latin-1")
-    after = snapshot(work)
     problems = []
     if repaired is None:
         if out.returncode == 0:
@@ -111,16 +100,12 @@ def run_case(binary, files, name, repaired, top):
 
 def main():
     binary = os.path.abspath(sys.argv[1])
-    failed = passed = 0
+    tally = lossless.Tally()
     for what, files, name, repaired in CASES:
         with tempfile.TemporaryDirectory(prefix="tblmend-case-") as top:
             problems = run_case(binary, files, name, repaired, top)
-        if lossless.tell(what, problems):
-            passed += 1
-        else:
-            failed += 1
-    print("%d passed, %d failed" % (passed, failed))
-    return 1 if failed else 0
+        tally.tell(what, problems)
+    return tally.end()
 
 
 if __name__ == "__main__":

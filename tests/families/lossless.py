@@ -326,6 +326,24 @@ def tell(label, problems):
     return True
 
 
+class Tally:
+    """The cases told (tell) and how many passed; end() prints the count and
+    gives the exit status (1 when any failed)."""
+
+    def __init__(self):
+        self.passed = self.failed = 0
+
+    def tell(self, label, problems):
+        if tell(label, problems):
+            self.passed += 1
+        else:
+            self.failed += 1
+
+    def end(self):
+        print("%d passed, %d failed" % (self.passed, self.failed))
+        return 1 if self.failed else 0
+
+
 def check(orig_data, orig_memo, rep_data, rep_memo, expected_version=None, readers=True, encoding=None):
     """The differences that make the repair not lossless; empty when it is."""
     problems = []

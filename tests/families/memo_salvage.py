@@ -29,6 +29,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lossless  # noqa: E402
+from tool_run import read, write  # noqa: E402
 import xbase_writer as xw  # noqa: E402
 from xbase_writer import Col  # noqa: E402
 
@@ -69,16 +70,6 @@ SOURCES = [
     ("python3-dbf Visual FoxPro", lambda f, n: write_dbf("vfp", f, n)),
     ("python3-dbf dBase III", lambda f, n: write_dbf("db3", f, n)),
 ]
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 class Table:

@@ -15,12 +15,13 @@ Usage: memo_tables.py TBLMEND_BINARY
 import os
 import re
 import struct
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lossless  # noqa: E402
+import tool_run  # noqa: E402
+from tool_run import read, write  # noqa: E402
 
 TEXTS = ["", "a", "two words  ", "x" * 511, "y" * 512, "line\r\nline two\r\n", "z" * 1500, "tail  ",
          "\u00e9t\u00e9 \u00e0 la mer", "last one"]
@@ -38,16 +39,6 @@ def write_table(kind, folder):
     t.close()
     memo = os.path.join(folder, "t.fpt" if kind == "vfp" else "t.dbt")
     return path, memo
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 def frame(data):
@@ -113,10 +104,8 @@ def run_case(binary, kind, damage, top):
     write(os.path.join(run_dir, "t.dbf"), damaged)
     write(os.path.join(run_dir, memo_name), read(memo_path))
     write(os.path.join(expect_dir, "t.dbf"), expected)
-    before = {n: read(os.path.join(run_dir, n)) for n in os.listdir(run_dir)}
-    out = subprocess.run([binary, "t"], cwd=run_dir, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    out, before, after = tool_run.run_and_read(binary, run_dir)
     text = out.stdout.decode("latin-1")
-    after = {n: read(os.path.join(run_dir, n)) for n in os.listdir(run_dir)}
     if out.returncode != 0:
         if after != before:
             return ["refused (status %d) but the folder changed: %s" % (out.returncode, sorted(after))]
@@ -137,18 +126,13 @@ def run_case(binary, kind, damage, top):
 
 def main():
     binary = os.path.abspath(sys.argv[1])
-    failed = passed = 0
+    tally = lossless.Tally()
     with tempfile.TemporaryDirectory(prefix="tblmend-memo-tables-") as top:
         for kind, family in (("vfp", "Visual FoxPro with FPT"), ("db3", "dBase III with DBT")):
             for d, (damage_name, damage) in enumerate(DAMAGES):
                 label = "%s / %s" % (family, damage_name)
-                problems = run_case(binary, kind, damage, os.path.join(top, "%s-%d" % (kind, d)))
-                if lossless.tell(label, problems):
-                    passed += 1
-                else:
-                    failed += 1
-    print("%d passed, %d failed" % (passed, failed))
-    return 1 if failed else 0
+                tally.tell(label, run_case(binary, kind, damage, os.path.join(top, "%s-%d" % (kind, d))))
+    return tally.end()
 
 
 if __name__ == "__main__":

@@ -25,6 +25,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lossless  # noqa: E402
+import tool_run  # noqa: E402
 import xbase_writer as xw  # noqa: E402
 from xbase_writer import Col  # noqa: E402
 
@@ -70,10 +71,6 @@ VERSIONS = [
     ("dBase 7 without memo, byte 0x%02X, becomes 0x04" % v, dbase7(v, False), v, 0x04) for v in (0x00, 0x03, 0x30)]
 
 
-def run(binary, folder, name="t"):
-    return subprocess.run([binary, name], cwd=folder, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
-
-
 def version_case(binary, table, written, wanted, top):
     orig, work = os.path.join(top, "orig"), os.path.join(top, "run")
     os.makedirs(orig)
@@ -89,7 +86,7 @@ def version_case(binary, table, written, wanted, top):
         f.write(d)
     if memo:
         shutil.copy(memo, work)
-    out = run(binary, work)
+    out = tool_run.run(binary, work, timeout=60)
     if out.returncode != 0:
         return ["tblmend exited %d: %s" % (out.returncode, out.stdout.decode("latin-1")[-400:])]
     rep_memo = os.path.join(work, os.path.basename(memo)) if memo else None
@@ -127,7 +124,7 @@ def memo_order_case(binary, dbf_type, ext, damaged, top):
     memo = os.path.join(folder, "t." + ext)
     with open(memo, "r+b") as f:
         f.write(damaged)
-    out = run(binary, folder)
+    out = tool_run.run(binary, folder, timeout=60)
     if out.returncode != 0:
         return ["tblmend exited %d: %s" % (out.returncode, out.stdout.decode("latin-1")[-400:])]
     with open(memo, "rb") as f:
@@ -152,25 +149,18 @@ def memo_order_case(binary, dbf_type, ext, damaged, top):
 
 def main():
     binary = os.path.abspath(sys.argv[1])
-    failed = passed = 0
+    tally = lossless.Tally()
     with tempfile.TemporaryDirectory(prefix="tblmend-version-") as top:
         for n, (what, table, written, wanted) in enumerate(VERSIONS):
             problems = version_case(binary, table, written, wanted, os.path.join(top, str(n)))
-            if lossless.tell("version byte: " + what, problems):
-                passed += 1
-            else:
-                failed += 1
+            tally.tell("version byte: " + what, problems)
         # Block 1, inside the entries, in the family's order and in the
         # other (where a .DBT's little-endian reading is far past the file).
         for dbf_type, ext, damaged in (("db3", "dbt", b"\1\0\0\0"), ("db3", "dbt", b"\0\0\0\1"),
                                        ("db3", "dbt", b"\0\0\0\x09"), ("fp", "fpt", b"\0\0\0\1")):
             problems = memo_order_case(binary, dbf_type, ext, damaged, top)
-            if lossless.tell("next free block %s of a .%s, then an append" % (damaged.hex(" "), ext.upper()), problems):
-                passed += 1
-            else:
-                failed += 1
-    print("%d passed, %d failed" % (passed, failed))
-    return 1 if failed else 0
+            tally.tell("next free block %s of a .%s, then an append" % (damaged.hex(" "), ext.upper()), problems)
+    return tally.end()
 
 
 if __name__ == "__main__":

@@ -13,6 +13,9 @@ std::string match(const char *name) {
 }
 
 TEST_F(NameMatch, ComponentsMatchWithoutRegardToCase) {
+    // One folder down, so that ".." is the test's own folder and not the
+    // shared temporary folder, where any other program may put an "x".
+    enter_fresh_folder("work");
     mkdir("data", 0777);
     write_file("data/cust.dbf", "x");
     write_file("data/Cust.fpt", "x");

@@ -403,13 +403,8 @@ TEST_F(DbaseIndex, RebuildUnderFailingCallsLeavesNoPartialFile) {
                 ASSERT_EQ(index4find_single(t, &found), 0);
                 ASSERT_EQ(found.count, 1) << c.table;
                 const char *paths[] = {c.rebuilt};
-                int16_t rc;
                 long failed;
-                {
-                    FaultScope scope(FaultPlan{op, n});
-                    capture_stdout([&] { rc = index4rebuild(t, &found, paths, nullptr, nullptr); });
-                    failed = fault_plan.failed;
-                }
+                int16_t rc = rebuild_failing(t, &found, paths, FaultPlan{op, n}, &failed);
                 fault4set(&engine, 0);
                 table4close(t);
                 SCOPED_TRACE(testing::Message() << c.table << " call " << int(op) << " " << n);

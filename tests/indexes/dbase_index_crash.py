@@ -22,12 +22,12 @@ Usage: dbase_index_crash.py TBLMEND_CRASHING TBLMEND FIXTURES_DIR
 import os
 import shutil
 import struct
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "families"))
+import tool_run  # noqa: E402
 import xbase_writer as xw  # noqa: E402
 from index_checks import FAILURES, check, finish, read_counts  # noqa: E402
 
@@ -119,16 +119,8 @@ def put_back(folder, name, data, ext, index):
 
 
 def run(binary, folder, name, crash=None, counts=None):
-    env = dict(os.environ)
-    env.pop("TBLMEND_CRASH", None)
-    env.pop("TBLMEND_CRASH_COUNTS", None)
-    if crash:
-        env["TBLMEND_CRASH"] = crash
-    if counts:
-        env["TBLMEND_CRASH_COUNTS"] = counts
-    out = subprocess.run([binary, "--reindex", name], cwd=folder, env=env, stdin=subprocess.DEVNULL,
-                         capture_output=True, timeout=60)
-    return out.returncode
+    return tool_run.run(binary, folder, name, timeout=60, options=["--reindex"],
+                        env=tool_run.crash_env(crash, counts)).returncode
 
 
 def main():

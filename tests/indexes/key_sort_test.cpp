@@ -114,13 +114,8 @@ TEST_F(KeySort, RebuildUnderFailingCallsLeavesNoPartialFile) {
             ASSERT_EQ(index4find(t, &found), 0);
             ASSERT_EQ(found.count, 1);
             const char *paths[] = {"NEW.CDX"};
-            int16_t rc;
             long failed;
-            {
-                FaultScope scope(FaultPlan{op, n});
-                capture_stdout([&] { rc = index4rebuild(t, &found, paths, nullptr, nullptr); });
-                failed = fault_plan.failed;
-            }
+            int16_t rc = rebuild_failing(t, &found, paths, FaultPlan{op, n}, &failed);
             fault4set(&engine, 0);
             table4close(t);
             if (failed == 0) {

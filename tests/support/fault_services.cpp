@@ -91,3 +91,12 @@ FaultScope::~FaultScope() {
     file4services_set(nullptr);
     fault_plan = FaultPlan{};
 }
+
+int16_t rebuild_failing(TABLE4 *table, const INDEX4FOUND *found, const char *const *paths, FaultPlan plan,
+                        long *failed) {
+    int16_t rc = 0;
+    FaultScope scope(plan);
+    capture_stdout([&] { rc = index4rebuild(table, found, paths, nullptr, nullptr); });
+    *failed = fault_plan.failed;
+    return rc;
+}

@@ -136,6 +136,20 @@ protected:
 // An engine initialised with its defaults.
 ENGINE4 fresh_engine();
 
+// Built with the address sanitizer: a process forked there costs some ten
+// times more, so the longest sweeps run a sample of their cases.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
 // File services that forward to the real ones and fail a chosen call.
 enum class FsOp {
     any, open, close, read, write, length, set_length, lock, unlock, sync, remove, rename, link, list_dir, sync_dir,
@@ -162,3 +176,8 @@ struct FaultScope {
     explicit FaultScope(FaultPlan plan);
     ~FaultScope();
 };
+// Rebuilds the index files found for table into paths (index4rebuild, no
+// notes) with the failing services of plan installed and standard output
+// captured; *failed: the calls the plan failed. What index4rebuild gave.
+int16_t rebuild_failing(TABLE4 *table, const INDEX4FOUND *found, const char *const *paths, FaultPlan plan,
+                        long *failed);

@@ -20,18 +20,6 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
-
 struct FaultCase {
     const char *what;
     bool memo_rebuilt;
@@ -49,7 +37,7 @@ class CombinedFaults : public InTempDir {
 protected:
     void make(const FaultCase &fc) {
         pair_ = memory_table(fc.memo_rebuilt, fc.in_folder, &name_, fc.tail);
-        store_ = memory_store({{pair_.data_name, pair_.old_data}, {pair_.memo_name, pair_.old_memo}});
+        store_ = pair_store(pair_);
     }
 
     // The end a failing run says, checked against its store, and the next

@@ -323,3 +323,7 @@ TablePair memory_table(bool memo_rebuilt, bool in_folder, std::string *name, con
     EXPECT_EQ(memo_rebuilt, pair.old_memo != pair.new_memo);
     return pair;
 }
+
+std::string pair_store(const TablePair &pair) {
+    return memory_store({{pair.data_name, pair.old_data}, {pair.memo_name, pair.old_memo}});
+}

@@ -73,5 +73,7 @@ std::string names_of(const std::map<std::string, std::string> &files);
 // tail follows the last whole record (a partial record, junk), and the
 // repair drops it.
 TablePair memory_table(bool memo_rebuilt, bool in_folder, std::string *name, const std::string &tail = "");
+// The store of the pair's old files, where the runs of these tests start.
+std::string pair_store(const TablePair &pair);
 // A table's journal in a store.
 inline std::string journal_name(const TablePair &pair) { return pair.data_name + ".$T1JNL"; }

@@ -29,23 +29,11 @@ const PowerCase power_cases[] = {
     {"data and memo file, --keep-old", true, false, "x", true},
 };
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
-
 class PowerLoss : public InTempDir {
 protected:
     void make(const PowerCase &pc) {
         pair_ = memory_table(pc.memo_rebuilt, pc.in_folder, &name_, pc.tail);
-        store_ = memory_store({{pair_.data_name, pair_.old_data}, {pair_.memo_name, pair_.old_memo}});
+        store_ = pair_store(pair_);
         plan_ = MemoryPlan{};
         args_ = {name_};
         if (pc.keep_old) args_.push_back("--keep-old");
