@@ -315,7 +315,13 @@ int16_t index4run_prepare(TABLE4 *table, const TABLE4FILES *files, const uint8_t
     if (rc < 0) return rc;
     // The file named like the table, whose flag an older version of this
     // tool cleared: rebuilt like the structural one, which it is.
-    bool attach = reattach != nullptr && *reattach != 0 && index4list_unattached(&found) == 1;
+    bool attach = false;
+    if (reattach != nullptr && *reattach != 0) {
+        rc = index4list_unattached(table, &found);
+        if (rc < 0) return rc;
+        attach = rc == 1;
+        rc = 0;
+    }
     if (reattach != nullptr) *reattach = 0;
     // A killed earlier run's sort files go first (the run holds the table).
     if (rc == 0) rc = index4remove_sort_files(table);

@@ -553,7 +553,11 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
         if (have_files && !options->reindex) {
             if (index4find(table, &structural) < 0) end_unchanged(engine, name);
             attached = structural.structural_bit && structural.count > 0;
-            reattach = !structural.structural_bit && structural.unattached && !options->detach_index;
+            if (!structural.structural_bit && !options->detach_index) {
+                int16_t listed = index4list_unattached(table, &structural);
+                if (listed < 0) end_unchanged(engine, name);
+                reattach = listed == 1;
+            }
             if (attached && disk4read_all(&table->data, 14, &transaction, 1) != 0) end_unchanged(engine, name);
         }
         // The plan, with the table locked whole until the repair is made.
@@ -646,10 +650,10 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
             show("Rebuilding the index");
             int attaching = reattach ? 1 : 0;
             rc = index4run_prepare(table, &files, head, 1, reattach ? &attaching : nullptr, report);
-            if (rc == 1 && reattach) {
+            if (reattach && (rc == 1 || (rc == 0 && attaching == 0))) {
                 // Refused (the lines say why): the repair goes on without it,
                 // planned anew with the flag clear as it was.
-                index4run_note_reattached(&files, structural.unattached_path, 0, report);
+                if (rc == 1) index4run_note_reattached(&files, structural.unattached_path, 0, report);
                 keep_index = false;
                 journal4release(&journal);
                 rc = plan_repair(table, records, &memo, memo_repair, false, head, &journal);

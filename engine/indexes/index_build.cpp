@@ -507,8 +507,18 @@ int16_t index4find(TABLE4 *table, INDEX4FOUND *found) {
     return 0;
 }
 
-int index4list_unattached(INDEX4FOUND *found) {
+int16_t index4list_unattached(TABLE4 *table, INDEX4FOUND *found) {
+    if (table->engine->fault_code < 0) return -1;
     if (!found->unattached || found->count >= INDEX4_FILES_MAX) return 0;
+    // Only a file that reads as a compound index (its tag definitions) is
+    // the structural index it is named for.
+    const INDEX4OPS *ops = index4ops(INDEX4_CDX);
+    INDEX4FILE probe{};
+    int16_t rc = ops != nullptr ? ops->open(&probe, table->engine, found->unattached_path) : FAULT4_NOT_INDEX_FILE;
+    if (rc == FAULT4_NOT_INDEX_FILE) return 0;
+    if (rc != 0) return rc < 0 ? rc : FAULT4_OPENING_FILE;
+    rc = ops->close(&probe);
+    if (rc != 0) return rc < 0 ? rc : FAULT4_CLOSING_FILE;
     memmove(&found->files[1], &found->files[0], sizeof found->files[0] * size_t(found->count));
     INDEX4PLACE *place = &found->files[0];
     memset(place, 0, sizeof *place);

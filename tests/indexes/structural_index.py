@@ -224,7 +224,8 @@ TABLE_TAGS = [
 def case_reattach(work):
     """A table whose flag is clear with its t.CDX beside it: --check names
     it; --reindex rebuilds it and sets bit 0 alone, --reindex --detach-index
-    leaves it, a tag that cannot be rebuilt leaves every file as it was. A
+    leaves it, a tag that cannot be rebuilt leaves every file as it was, a
+    file of that name that is no index file is not attached. A
     repair attaches it again with the repair; where a tag cannot be rebuilt
     the repair is made with the flag clear, as it found it, and the file left
     as it was."""
@@ -242,6 +243,7 @@ def case_reattach(work):
     bad_tags = [TABLE_TAGS[0], ("BAD", 10, 0x60, "MYFN(name)", "", "C", None, None)]
     skeleton(cdx, bad_tags)
     bad = open(cdx, "rb").read()
+    junk = bytes(1024)  # named like the table, but no index file: not attached
     beside = "Index t.CDX is beside the table, but the header's index flag is clear."
     left = "Index t.CDX left unattached: the header's index flag stays clear."
     attached = "Index t.CDX re-attached: the header's index flag set."
@@ -261,6 +263,7 @@ def case_reattach(work):
         ("--reindex --detach-index", good, 0, [beside], False),
         ("--reindex, a tag refused", bad, 3,
          ["Index t.CDX tag BAD (MYFN(name)): cannot be rebuilt: user function MYFN in the key expression.", left], False),
+        ("--reindex, not an index file", junk, 0, [beside], False),
     ]
     for label, cdx_bytes, want_status, want_lines, set_after in cases:
         put(original, cdx_bytes)
@@ -287,6 +290,7 @@ def case_reattach(work):
         ("repair, a tag refused", (), bad, ["Index t.CDX tag BAD (MYFN(name)): cannot be rebuilt: user function MYFN "
                                             "in the key expression.", left], False),
         ("repair --detach-index", ("--detach-index",), good, [], False),
+        ("repair, not an index file", (), junk, ["Index file t.CDX is out of date: rebuild it."], False),
     ]
     for label, options, cdx_bytes, want_lines, set_after in cases:
         put(bytes(damaged), cdx_bytes)
