@@ -769,8 +769,9 @@ int16_t index4find(TABLE4 *table, INDEX4FOUND *found);
 // Lists the unattached file of found first, as the structural .CDX it is
 // named for, when it reads as one (its tag definitions; the caller sets the
 // header's flag once it is rebuilt): 1; 0 when there is none, it is not an
-// index file or there is no room; negative when it cannot be read
-// (reported).
+// index file, the table is of the dBase IV or later family (whose flag
+// means a production .MDX) or there is no room; negative when it cannot be
+// read (reported).
 int16_t index4list_unattached(TABLE4 *table, INDEX4FOUND *found);
 
 // Adds to found the single index files beside the open table that belong

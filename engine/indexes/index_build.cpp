@@ -510,6 +510,12 @@ int16_t index4find(TABLE4 *table, INDEX4FOUND *found) {
 int16_t index4list_unattached(TABLE4 *table, INDEX4FOUND *found) {
     if (table->engine->fault_code < 0) return -1;
     if (!found->unattached || found->count >= INDEX4_FILES_MAX) return 0;
+    // Where bit 0 of byte 28 means a production .MDX (dBase IV and later),
+    // a .CDX is never attached by it.
+    const LAYOUT4 *layout = table4layout(table);
+    if (layout != nullptr && (layout->family == FAMILY4_DBASE2 || layout->family == FAMILY4_DBASE4 ||
+                              layout->family == FAMILY4_DBASE7))
+        return 0;
     // Only a file that reads as a compound index (its tag definitions) is
     // the structural index it is named for.
     const INDEX4OPS *ops = index4ops(INDEX4_CDX);

@@ -244,6 +244,8 @@ def case_reattach(work):
     skeleton(cdx, bad_tags)
     bad = open(cdx, "rb").read()
     junk = bytes(1024)  # named like the table, but no index file: not attached
+    skeleton(cdx, TABLE_TAGS[:1])
+    good_name = open(cdx, "rb").read()
     beside = "Index t.CDX is beside the table, but the header's index flag is clear."
     left = "Index t.CDX left unattached: the header's index flag stays clear."
     attached = "Index t.CDX re-attached: the header's index flag set."
@@ -305,6 +307,19 @@ def case_reattach(work):
         else:
             check(now["t.CDX"] == cdx_bytes, "%s: the index file as it was" % label)
         check(sorted(now) == ["t.CDX", "t.dbf"], "%s: no work file left: %s" % (label, sorted(now)))
+
+    # Where bit 0 means a production .MDX (dBase 7), a .CDX is not attached
+    # by it, by --reindex nor by a repair.
+    table = xw.Table(xw.DBASE7, [xw.Col("NAME", "C", 10)], [table_bytes(r)[:1] for r in rows], name="t")
+    dbase = bytearray(xw.data_image(table)[0])
+    for label, data_bytes, options in (("dBase 7 --reindex", bytes(dbase), ("--reindex",)),
+                                       ("dBase 7 repair", bytes(dbase[:4]) + struct.pack("<I", 20) + bytes(dbase[8:]),
+                                        ())):
+        put(data_bytes, good_name)
+        status, lines, out = run_tool(folder, *(options + ("t",)))
+        now = snapshot(folder)
+        check(status == 0 and attached not in lines and now["t.CDX"] == good_name and now["t.dbf"][28] & 1 == 0,
+              "%s: the .CDX is not attached: %d %s" % (label, status, lines))
 
 
 def main():
