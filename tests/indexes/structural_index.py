@@ -176,6 +176,19 @@ def case_container(work):
         judge(dcx, CONTAINER_TAGS, rows, deleted, label)
         check(sorted(os.listdir(folder)) == ["shop.DCX", "shop.dbc", "shop.dct"], "%s: no work file left" % label)
 
+    # -o DIR: the .DCX goes with the copy, which is repaired there with it.
+    damaged[28] = 0x07
+    open(data, "wb").write(bytes(damaged))
+    open(dcx, "wb").write(skeleton_bytes)
+    copy = os.path.join(work, "container-out")
+    os.mkdir(copy)
+    status, lines, out = run_tool(folder, "-o", copy, "shop.dbc")
+    check(status == 0 and sorted(os.listdir(copy)) == ["shop.DCX", "shop.dbc", "shop.dct"] and
+          open(os.path.join(copy, "shop.dbc"), "rb").read()[28] == 0x07 and open(data, "rb").read() == bytes(damaged),
+          "container -o DIR: the .DCX copied and rebuilt with the copy, 0x07 kept: %d %s %s"
+          % (status, lines, sorted(os.listdir(copy))))
+    judge(os.path.join(copy, "shop.DCX"), CONTAINER_TAGS, rows, deleted, "container -o DIR")
+
     # Refused by the word the evaluator cannot read: a user function, a
     # memo column as key.
     for expression, text in (("MYFN(OBJECTNAME)", "user function MYFN"), ("PROPERTY", "PROPERTY")):
