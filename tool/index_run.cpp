@@ -300,6 +300,12 @@ int16_t index4run_check(TABLE4 *table, const TABLE4FILES *files, REPORT4 *report
     INDEX4FOUND found;
     int16_t rc = index4find(table, &found);
     if (rc == 0) rc = index4find_single(table, &found);
+    // The unattached file that --reindex would attach again is checked
+    // too (what it would refuse is said now), and still named as such.
+    if (rc == 0 && found.unattached) {
+        rc = index4list_unattached(table, &found);
+        if (rc == 1) found.unattached = 1;
+    }
     if (rc < 0) return rc;
     Lines lines{report, files, 1};
     int32_t findings = 0;

@@ -236,7 +236,7 @@ TABLE_TAGS = [
 
 def case_reattach(work):
     """A table whose flag is clear with its t.CDX beside it: --check names
-    it; --reindex rebuilds it and sets bit 0 alone, --reindex --detach-index
+    it and checks its tags; --reindex rebuilds it and sets bit 0 alone, --reindex --detach-index
     leaves it, a tag that cannot be rebuilt leaves every file as it was, a
     file of that name that is no index file is not attached. A
     repair attaches it again with the repair; where a tag cannot be rebuilt
@@ -269,9 +269,17 @@ def case_reattach(work):
         open(data, "wb").write(data_bytes)
         open(cdx, "wb").write(cdx_bytes)
 
+    # --check names the file and checks its tags, saying now what --reindex
+    # would refuse.
     put(original, good)
     status, lines, out = run_tool(folder, "--check", "t")
-    check(status == 3 and beside in lines, "--check: %d %s" % (status, lines))
+    check(status == 3 and beside in lines and "Index t.CDX tag NAME (UPPER(name)): stale: 50 records missing from the "
+          "tag." in lines, "--check: %d %s" % (status, lines))
+    put(original, bad)
+    status, lines, out = run_tool(folder, "--check", "t")
+    check(status == 3 and beside in lines and "Index t.CDX tag BAD (MYFN(name)): cannot be rebuilt: user function MYFN "
+          "in the key expression." in lines and snapshot(folder) == {"t.dbf": original, "t.CDX": bad},
+          "--check, a tag --reindex would refuse: %d %s" % (status, lines))
     # --reindex: (options, index file, status, lines wanted, bit 0 set after)
     cases = [
         ("--reindex", good, 0, [attached, "Index t.CDX tag QTY (qty FOR .NOT.DELETED()): rebuilt, 48 keys."], True),
