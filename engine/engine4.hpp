@@ -745,7 +745,7 @@ constexpr int INDEX4_FILES_MAX = 8;
 struct INDEX4PLACE {
     char path[1024];     // the file as it is on disk
     uint8_t format;      // 1 .CDX, 2 .IDX, 3 .MDX, 4 .NDX, 5 .NTX
-    uint8_t structural;  // the table's structural .CDX or production .MDX (bit 0 of byte 28)
+    uint8_t structural;  // the table's structural .CDX (.DCX) or production .MDX (bit 0 of byte 28)
 };
 
 struct INDEX4FOUND {
@@ -753,17 +753,26 @@ struct INDEX4FOUND {
     INDEX4PLACE files[INDEX4_FILES_MAX];
     uint8_t structural_bit;                 // header byte 28 bit 0 is set
     uint8_t structural_missing;             // ... and no structural file is beside the table
-    uint8_t unattached;                     // a .CDX named like the table although the bit is clear
+    uint8_t unattached;                     // a .CDX (.DCX) named like the table although the bit is clear
     char unattached_path[1024];             // that file
 };
 
 // Finds the index files of the open table: with bit 0 of header byte 28
 // set, the .CDX (FoxPro family) or .MDX (dBase IV and later) named like the
-// table in its folder, any letter case; with it clear, a .CDX named like
-// the table is noted as unattached (not listed). 0, or negative when the
+// table in its folder, any letter case (a database container NAME.DBC: its
+// .DCX, of the .CDX layout); with it clear, a .CDX (.DCX) named like the
+// table is noted as unattached (not listed). 0, or negative when the
 // folder cannot be read (reported). The single .NDX and .NTX files are
 // added by index4find_single.
 int16_t index4find(TABLE4 *table, INDEX4FOUND *found);
+
+// Lists the unattached file of found first, as the structural .CDX it is
+// named for, when it reads as one (its tag definitions; the caller sets the
+// header's flag once it is rebuilt): 1; 0 when there is none, it is not an
+// index file, the table is of the dBase IV or later family (whose flag
+// means a production .MDX) or there is no room; negative when it cannot be
+// read (reported).
+int16_t index4list_unattached(TABLE4 *table, INDEX4FOUND *found);
 
 // Adds to found the single index files beside the open table that belong
 // to it: each .NDX (dBase III) and .NTX (Clipper family), any letter case,

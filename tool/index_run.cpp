@@ -121,6 +121,8 @@ constexpr uint32_t SUMMED = 136;
 constexpr uint32_t HEAD_BYTES = 32;
 constexpr uint32_t NAME_BYTES = 64;
 constexpr uint32_t CHUNK = 60 * 1024;
+constexpr uint32_t HEADER_FLAGS_AT = 28;  // the data file header's flags byte
+constexpr uint8_t INDEX_FLAG = 0x01;      // ... its bit: a structural index is attached
 
 struct Sum {
     uint64_t value = 0xcbf29ce484222325ull;
@@ -269,12 +271,41 @@ int16_t finish_copy(ENGINE4 *engine, const TABLE4FILES *files, const char *work)
 }
 
 
+// A line about the index file at path that the header's flag does not
+// attach: "Index NAME " and what became of it.
+void note_unattached(const TABLE4FILES *files, const char *path, const char *what, REPORT4 *report) {
+    char shown[1024];
+    table4files_shown(files, path, shown, sizeof shown);
+    char text[REPORT4_INDEX_LINE];
+    snprintf(text, sizeof text, "Index %.300s %s.", shown, what);
+    add_line(report, text);
+}
+
+// Sets bit 0 of header byte 28 of the open data file: that one byte
+// written, and synced. 0 or negative (reported).
+int16_t set_index_flag(TABLE4 *table) {
+    uint8_t flags = 0;
+    int16_t rc = disk4read_all(&table->data, HEADER_FLAGS_AT, &flags, 1);
+    if (rc != 0) return rc < 0 ? rc : int16_t(-1);
+    if ((flags & INDEX_FLAG) != 0) return 0;
+    flags = uint8_t(flags | INDEX_FLAG);
+    rc = disk4write(&table->data, HEADER_FLAGS_AT, &flags, 1);
+    if (rc == 0) rc = disk4sync(&table->data);
+    return rc;
+}
+
 }  // namespace
 
 int16_t index4run_check(TABLE4 *table, const TABLE4FILES *files, REPORT4 *report) {
     INDEX4FOUND found;
     int16_t rc = index4find(table, &found);
     if (rc == 0) rc = index4find_single(table, &found);
+    // The unattached file that --reindex would attach again is checked
+    // too (what it would refuse is said now), and still named as such.
+    if (rc == 0 && found.unattached) {
+        rc = index4list_unattached(table, &found);
+        if (rc == 1) found.unattached = 1;
+    }
     if (rc < 0) return rc;
     Lines lines{report, files, 1};
     int32_t findings = 0;
@@ -282,12 +313,22 @@ int16_t index4run_check(TABLE4 *table, const TABLE4FILES *files, REPORT4 *report
 }
 
 int16_t index4run_prepare(TABLE4 *table, const TABLE4FILES *files, const uint8_t *head, int structural_only,
-                          REPORT4 *report) {
+                          int *reattach, REPORT4 *report) {
     ENGINE4 *engine = table->engine;
     INDEX4FOUND found;
     int16_t rc = index4find(table, &found);
     if (rc == 0 && !structural_only) rc = index4find_single(table, &found);
     if (rc < 0) return rc;
+    // The file named like the table, whose flag an older version of this
+    // tool cleared: rebuilt like the structural one, which it is.
+    bool attach = false;
+    if (reattach != nullptr && *reattach != 0) {
+        rc = index4list_unattached(table, &found);
+        if (rc < 0) return rc;
+        attach = rc == 1;
+        rc = 0;
+    }
+    if (reattach != nullptr) *reattach = 0;
     // A killed earlier run's sort files go first (the run holds the table).
     if (rc == 0) rc = index4remove_sort_files(table);
     static char names[INDEX4_FILES_MAX][1100];
@@ -338,14 +379,25 @@ int16_t index4run_prepare(TABLE4 *table, const TABLE4FILES *files, const uint8_t
         fault4set(engine, held);
         return rc < 0 ? rc : int16_t(-1);
     }
+    if (reattach != nullptr) *reattach = attach ? 1 : 0;
     return 0;
 }
 
-int16_t index4run_reindex(TABLE4 *table, const TABLE4FILES *files, REPORT4 *report) {
+int16_t index4run_reindex(TABLE4 *table, const TABLE4FILES *files, int reattach, REPORT4 *report) {
+    INDEX4FOUND found;
     uint8_t head[HEAD_BYTES];
     int16_t rc = data_head(table->engine, files, head);
-    if (rc == 0) rc = index4run_prepare(table, files, head, 0, report);
+    if (rc == 0 && reattach) rc = index4find(table, &found);
+    bool unattached = reattach && rc == 0 && found.unattached;
+    int attaching = unattached ? 1 : 0;
+    if (rc == 0) rc = index4run_prepare(table, files, head, 0, &attaching, report);
+    if (rc == 1 && unattached) index4run_note_reattached(files, found.unattached_path, 0, report);
     if (rc == 0) rc = index4finish_left_copies(table->engine, files);
+    // The rebuilt file is in place: only now the flag that makes other
+    // programs open it (a kill before leaves the table unattached, as it
+    // was, with its index old or new, and the next --reindex does it again).
+    if (rc == 0 && attaching) rc = set_index_flag(table);
+    if (rc == 0 && attaching) index4run_note_reattached(files, found.unattached_path, 1, report);
     return rc;
 }
 
@@ -357,6 +409,12 @@ int16_t index4finish_left_copies(ENGINE4 *engine, const TABLE4FILES *files) {
         if (rc < 0) return rc;
     }
     return 0;
+}
+
+void index4run_note_reattached(const TABLE4FILES *files, const char *path, int reattached, REPORT4 *report) {
+    note_unattached(files, path,
+                    reattached ? "re-attached: the header's index flag set" : "left unattached: the header's index flag stays clear",
+                    report);
 }
 
 void index4run_note_detached(const TABLE4FILES *files, const char *path, REPORT4 *report) {

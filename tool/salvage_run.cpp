@@ -544,10 +544,20 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
         // block buffers then serve the plan's reads).
         INDEX4FOUND structural = {};
         bool attached = false;
+        // A .CDX (.DCX) named like the table whose flag is clear (an older
+        // version of this tool cleared it with a repair): rebuilt with the
+        // repair and attached again; where a tag cannot be rebuilt, the
+        // repair leaves it unattached, as it found it, and says so.
+        bool reattach = false;
         uint8_t transaction = 0;
         if (have_files && !options->reindex) {
             if (index4find(table, &structural) < 0) end_unchanged(engine, name);
             attached = structural.structural_bit && structural.count > 0;
+            if (!structural.structural_bit && !options->detach_index) {
+                int16_t listed = index4list_unattached(table, &structural);
+                if (listed < 0) end_unchanged(engine, name);
+                reattach = listed == 1;
+            }
             if (attached && disk4read_all(&table->data, 14, &transaction, 1) != 0) end_unchanged(engine, name);
         }
         // The plan, with the table locked whole until the repair is made.
@@ -581,8 +591,8 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
         bool memo_repair = memo_repair_of(&memo);
         // A structural index beside the table is rebuilt with the repair and
         // stays attached (bit 0 of byte 28 kept), unless --detach-index.
-        bool keep_index = attached && !options->detach_index;
-        if (keep_index && transaction == 0) report->flags_fixed = 0;  // byte 28 and 14 stay
+        bool keep_index = (attached && !options->detach_index) || reattach;
+        if (attached && keep_index && transaction == 0) report->flags_fixed = 0;  // byte 28 and 14 stay
         if (attached && options->detach_index) index4run_note_detached(&files, structural.files[0].path, report);
         report_changed(report);
         report_where(&files, have_files, table, name, report);
@@ -598,7 +608,7 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
             report->reindex = 1;
             bool records_differ = report->claimed_records != report->records || report->record_length_fixed;
             if (!records_differ && have_files) {
-                int16_t rebuilt = index4run_reindex(table, &files, report);
+                int16_t rebuilt = index4run_reindex(table, &files, options->detach_index == 0, report);
                 if (rebuilt < 0) end_with(engine->fault_code < 0 ? engine->fault_code : rebuilt);
                 if (rebuilt == 0 && report->index_refused == 0) report->reindex = 2;
             }
@@ -638,7 +648,25 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
             // Rebuilt for the repaired table and sealed beside it before
             // anything changes; put in place once the repair is made.
             show("Rebuilding the index");
-            rc = index4run_prepare(table, &files, head, 1, report);
+            int attaching = reattach ? 1 : 0;
+            rc = index4run_prepare(table, &files, head, 1, reattach ? &attaching : nullptr, report);
+            if (reattach && (rc == 1 || (rc == 0 && attaching == 0))) {
+                // Refused (the lines say why): the repair goes on without it,
+                // planned anew with the flag clear as it was.
+                if (rc == 1) index4run_note_reattached(&files, structural.unattached_path, 0, report);
+                keep_index = false;
+                journal4release(&journal);
+                rc = plan_repair(table, records, &memo, memo_repair, false, head, &journal);
+                if (rc == JOURNAL4_REPLAN)
+                    rc = fault4report(engine, FAULT4_UNEXPECTED_INFORMATION, "File Name:", table->data.name,
+                                      "Another program keeps changing the table while it is repaired.", nullptr);
+                if (rc != 0) {
+                    journal4release(&journal);
+                    end_unchanged(engine, name);
+                }
+            } else if (rc == 0 && reattach) {
+                index4run_note_reattached(&files, structural.unattached_path, 1, report);
+            }
             if (rc != 0) {
                 journal4release(&journal);
                 if (rc < 0) end_unchanged(engine, name);

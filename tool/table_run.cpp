@@ -272,7 +272,7 @@ std::string copy_into(const std::string &dir, const std::string &name) {
     std::string data = data_file(name);
     if (data.empty()) return name;  // the open says the table is missing
     std::vector<std::string> files = {data};
-    for (const char *extension : {"FPT", "DBT", "DCT", "CDX", "MDX", "IDX", "NDX"}) {
+    for (const char *extension : {"FPT", "DBT", "DCT", "CDX", "DCX", "MDX", "IDX", "NDX"}) {
         std::string file = beside(data, extension);
         if (!file.empty()) files.push_back(file);
     }

@@ -198,23 +198,30 @@ int16_t journal4remove_leftover_copies(ENGINE4 *engine, const char *const *paths
 int16_t index4run_check(TABLE4 *table, const TABLE4FILES *files, REPORT4 *report);
 // --reindex of a table whose header needs no repair, open and locked whole
 // by the run: every index file found rebuilt into a complete work copy
-// beside it, then written over it in place (index4put_in_place); 0, 1 when
-// a tag or file is refused (nothing changed), or a negative fault code
-// (reported).
-int16_t index4run_reindex(TABLE4 *table, const TABLE4FILES *files, REPORT4 *report);
+// beside it, then written over it in place (index4put_in_place); with
+// reattach, also the .CDX (.DCX) named like the table whose header's index
+// flag is clear, and once it is in place the flag set (one byte, synced).
+// 0, 1 when a tag or file is refused (nothing changed), or a negative
+// fault code (reported).
+int16_t index4run_reindex(TABLE4 *table, const TABLE4FILES *files, int reattach, REPORT4 *report);
 // The first half of --reindex, also run by a repair for its structural
 // index: every index file found (structural_only: the structural one alone)
 // rebuilt into a complete, sealed work copy for the data file whose first
 // 32 bytes will be head; nothing written over an index file yet
-// (index4finish_left_copies does that). 0, 1 refused (noted, no copy
-// left), or negative (reported, no copy left).
+// (index4finish_left_copies does that). reattach: null, or *reattach 1 to
+// rebuild the unattached .CDX (.DCX) named like the table as well; set to 1
+// when its copy is sealed (the caller then sets the flag), else 0. 0, 1
+// refused (noted, no copy left), or negative (reported, no copy left).
 int16_t index4run_prepare(TABLE4 *table, const TABLE4FILES *files, const uint8_t *head, int structural_only,
-                          REPORT4 *report);
+                          int *reattach, REPORT4 *report);
 // Before the table is opened by a run that may write: each work copy a
 // killed --reindex left beside the data file (NAME.$T1IXn) is written over
 // the index file it names again when it is whole and this user's, else
 // removed. 0 or negative (reported).
 int16_t index4finish_left_copies(ENGINE4 *engine, const TABLE4FILES *files);
+// The report line on the unattached index file at path: re-attached (its
+// flag set), or left unattached (a tag or file refused).
+void index4run_note_reattached(const TABLE4FILES *files, const char *path, int reattached, REPORT4 *report);
 // --detach-index: the report line that the structural index was detached.
 void index4run_note_detached(const TABLE4FILES *files, const char *path, REPORT4 *report);
 // The memo file read by evidence, as the run uses it (memo_salvage.cpp).

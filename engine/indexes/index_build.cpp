@@ -11,6 +11,7 @@
 // those whose record still exists must equal the key recomputed from it; a
 // tag whose old keys cannot be read at all is rebuilt from its definition
 // alone, and said so.
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -89,6 +90,23 @@ std::string with_extension(const char *path, const char *ext) {
     size_t dot = p.rfind('.');
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) p.resize(dot);
     return p + "." + ext;
+}
+
+// The extensions a structural index of the table at path may have, the one
+// its family writes first: a database container's (NAME.DBC) is its .DCX,
+// in the .CDX layout; a dBase IV or later table's its .MDX; any other
+// table's its .CDX (an .MDX also read).
+int structural_extensions(const char *path, const LAYOUT4 *layout, const char *order[2]) {
+    const char *slash = strrchr(path, '/');
+    const char *dot = strrchr(path, '.');
+    if (dot != nullptr && (slash == nullptr || dot > slash) && strcasecmp(dot, ".DBC") == 0) {
+        order[0] = "DCX";
+        return 1;
+    }
+    bool dbase = layout != nullptr && (layout->family == FAMILY4_DBASE4 || layout->family == FAMILY4_DBASE7);
+    order[0] = dbase ? "MDX" : "CDX";
+    order[1] = dbase ? "CDX" : "MDX";
+    return 2;
 }
 
 void release_tags(Run &r) {
@@ -461,10 +479,10 @@ int16_t index4find(TABLE4 *table, INDEX4FOUND *found) {
     char data[1024];
     if (!table_path(table, data, sizeof data)) return 0;
     found->structural_bit = structural_bit(table);
-    const LAYOUT4 *layout = table4layout(table);
-    bool dbase = layout != nullptr && (layout->family == FAMILY4_DBASE4 || layout->family == FAMILY4_DBASE7);
-    const char *order[2] = {dbase ? "MDX" : "CDX", dbase ? "CDX" : "MDX"};
-    for (const char *ext : order) {
+    const char *order[2] = {nullptr, nullptr};
+    int extensions = structural_extensions(data, table4layout(table), order);
+    for (int e = 0; e < extensions; e++) {
+        const char *ext = order[e];
         std::string want = with_extension(data, ext);
         char path[1024];
         int exists = file4match_existing(want.c_str(), path, sizeof path);
@@ -476,11 +494,11 @@ int16_t index4find(TABLE4 *table, INDEX4FOUND *found) {
         if (found->structural_bit) {
             INDEX4PLACE *place = &found->files[found->count++];
             u4copy_bounded(place->path, path, sizeof place->path);
-            place->format = strcmp(ext, "CDX") == 0 ? INDEX4_CDX : INDEX4_MDX;
+            place->format = strcmp(ext, "MDX") == 0 ? INDEX4_MDX : INDEX4_CDX;
             place->structural = 1;
             return 0;
         }
-        if (strcmp(ext, "CDX") == 0) {
+        if (strcmp(ext, "MDX") != 0) {
             found->unattached = 1;
             u4copy_bounded(found->unattached_path, path, sizeof found->unattached_path);
         }
@@ -489,13 +507,44 @@ int16_t index4find(TABLE4 *table, INDEX4FOUND *found) {
     return 0;
 }
 
+int16_t index4list_unattached(TABLE4 *table, INDEX4FOUND *found) {
+    if (table->engine->fault_code < 0) return -1;
+    if (!found->unattached || found->count >= INDEX4_FILES_MAX) return 0;
+    // Where bit 0 of byte 28 means a production .MDX (dBase IV and later),
+    // a .CDX is never attached by it.
+    const LAYOUT4 *layout = table4layout(table);
+    if (layout != nullptr && (layout->family == FAMILY4_DBASE2 || layout->family == FAMILY4_DBASE4 ||
+                              layout->family == FAMILY4_DBASE7))
+        return 0;
+    // Only a file that reads as a compound index (its tag definitions) is
+    // the structural index it is named for.
+    const INDEX4OPS *ops = index4ops(INDEX4_CDX);
+    INDEX4FILE probe{};
+    int16_t rc = ops != nullptr ? ops->open(&probe, table->engine, found->unattached_path) : FAULT4_NOT_INDEX_FILE;
+    if (rc == FAULT4_NOT_INDEX_FILE) return 0;
+    if (rc != 0) return rc < 0 ? rc : FAULT4_OPENING_FILE;
+    rc = ops->close(&probe);
+    if (rc != 0) return rc < 0 ? rc : FAULT4_CLOSING_FILE;
+    memmove(&found->files[1], &found->files[0], sizeof found->files[0] * size_t(found->count));
+    INDEX4PLACE *place = &found->files[0];
+    memset(place, 0, sizeof *place);
+    u4copy_bounded(place->path, found->unattached_path, sizeof place->path);
+    place->format = INDEX4_CDX;
+    place->structural = 1;
+    found->count++;
+    found->unattached = 0;
+    return 1;
+}
+
 int16_t index4check(TABLE4 *table, const INDEX4FOUND *found, INDEX4NOTEFN note, void *context, int32_t *findings) {
     *findings = 0;
     INDEX4NOTE n{};
     if (found->structural_missing) {
         char data[1024] = "";
         table_path(table, data, sizeof data);
-        std::string want = with_extension(data, "CDX");
+        const char *order[2] = {nullptr, nullptr};
+        structural_extensions(data, table4layout(table), order);
+        std::string want = with_extension(data, order[0]);
         n.kind = INDEX4_NOTE_MISSING;
         n.file = want.c_str();
         n.text = "the structural index flag is set and no index file is beside the table";

@@ -18,6 +18,13 @@ flag kept) with its rebuilt rooms.cdx, or what the next run finishes (the
 journal beside the table, or the whole copy of the rebuilt index); the next
 run leaves the repaired table and the rebuilt index.
 
+Both again with the index flag of rooms.dbf clear (rooms.cdx left beside it
+by an older repair), which the run attaches again: --reindex puts the
+rebuilt rooms.cdx in place before it sets the flag, so a kill leaves the
+table unattached as it was, with rooms.cdx old or new (or its whole copy
+beside), or attached with the rebuilt rooms.cdx; the repair sets the flag
+with its other header bytes, as above. The next run ends attached.
+
 Usage: reindex_crash_sweep.py TBLMEND_CRASHING TBLMEND FIXTURES
 """
 import os
@@ -53,7 +60,7 @@ def same_index(a, b):
     return a[:8] + a[12:] == b[:8] + b[12:]
 
 
-def sweep(work, label, data, old_cdx, args):
+def sweep(work, label, data, old_cdx, args, reattach=False):
     folder = os.path.join(work, label)
     os.mkdir(folder)
     put_back(folder, data, old_cdx)
@@ -84,8 +91,13 @@ def sweep(work, label, data, old_cdx, args):
                 whole_copy = os.path.exists(copy) and open(copy, "rb").read()[:len(new_cdx)] == new_cdx
                 old_pair = now_data == data and now_cdx == old_cdx
                 new_pair = now_data == new_data and now_cdx == new_cdx
-                check(old_pair or new_pair or journal or (now_data == new_data and whole_copy),
+                # Re-attached by --reindex: the flag is set last.
+                unattached = reattach and now_data == data and (now_cdx == new_cdx or whole_copy)
+                check(old_pair or new_pair or journal or (now_data == new_data and whole_copy) or unattached,
                       "%s: the pair is old or new, or the next run's to finish" % point)
+                if reattach:
+                    check(now_data == data or now_cdx == new_cdx,
+                          "%s: the flag is set only once the rebuilt index is in place" % point)
                 status = run(TBLMEND, folder, {}, args)
                 check(status == 0, "%s: the next run exits 0 (%d)" % (point, status))
                 after_data = open(os.path.join(folder, "rooms.dbf"), "rb").read()
@@ -116,6 +128,11 @@ def main():
         damaged = bytearray(data)
         damaged[4:8] = struct.pack("<I", 7)
         sweep(work, "repair", bytes(damaged), old_cdx, ())
+        # The same with the flag cleared by an older repair: attached again.
+        stale[28] &= 0xFE
+        sweep(work, "reindex-reattach", bytes(stale), old_cdx, ("--reindex",), reattach=True)
+        damaged[28] &= 0xFE
+        sweep(work, "repair-reattach", bytes(damaged), old_cdx, ())
     finally:
         shutil.rmtree(work, ignore_errors=True)
     finish()
