@@ -116,6 +116,19 @@ constexpr size_t SORT4_DEFAULT_BUDGET = size_t(64) << 20;  // 64 MiB for pairs a
 SORT4 *sort4start(ENGINE4 *engine, const char *work_name, uint16_t key_length, size_t budget,
                   SORT4COMPARE compare, void *context, int descending);
 int16_t sort4add(SORT4 *sort, const uint8_t *key, int32_t recno);  // 0 or negative (reported)
+// sort4add in two steps, for a feed that evaluates keys on worker threads
+// while one thread makes every file call: sort4room tells how many pairs
+// sort4put may add without memory or a file call (0 after sort4finish);
+// sort4make_room, called when it is 0, grows the arena or writes it out
+// as a run (0 or negative, reported). sort4put and sort4order_held touch
+// only the sort's own memory: distinct sorts may be driven by distinct
+// threads.
+uint32_t sort4room(const SORT4 *sort);
+int16_t sort4make_room(SORT4 *sort);
+void sort4put(SORT4 *sort, const uint8_t *key, int32_t recno);
+// Sorts the pairs held in memory now (the CPU part of a run's write or of
+// sort4finish, which then skip it). Reports nothing, calls no file.
+void sort4order_held(SORT4 *sort);
 // After the last add: sorts what is in memory and prepares the merge. 0 or
 // negative (reported).
 int16_t sort4finish(SORT4 *sort);
