@@ -31,7 +31,9 @@ enum EXPR4TYPE : uint8_t {
 
 // The value of an expression on one record. Only the members of its type
 // are meaningful; the text is the evaluator's and stays valid until the
-// next evaluation of the same compiled expression or its release.
+// next evaluation of the same compiled expression or its release (for an
+// expression that is one character column, the text is the record's own
+// bytes: valid while they are).
 struct EXPR4VALUE {
     uint8_t type;          // EXPR4_...
     uint8_t logical;       // logical: 1 true, 0 false
@@ -129,6 +131,8 @@ void sort4put(SORT4 *sort, const uint8_t *key, int32_t recno);
 // Sorts the pairs held in memory now (the CPU part of a run's write or of
 // sort4finish, which then skip it). Reports nothing, calls no file.
 void sort4order_held(SORT4 *sort);
+// The same, only where the next sort4make_room writes a run.
+void sort4prepare_room(SORT4 *sort);
 // After the last add: sorts what is in memory and prepares the merge. 0 or
 // negative (reported).
 int16_t sort4finish(SORT4 *sort);

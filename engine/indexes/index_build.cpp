@@ -14,10 +14,12 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/indexes/index4internal.hpp"
@@ -28,6 +30,8 @@ namespace {
 constexpr int STRUCTURAL_BIT = 0x01;
 constexpr int HEADER_INDEX_FLAGS = 28;
 constexpr size_t KEY_LIMIT = 512;  // longer than any format's key
+constexpr uint32_t FEED_BLOCK = 1u << 20;  // bytes of records read at once
+constexpr size_t FEED_THREADS = 4;         // threads evaluating keys side by side
 
 struct TagWork {
     INDEX4TAG *tag = nullptr;
@@ -215,53 +219,131 @@ int16_t start_sorts(Run &r) {
     return 0;
 }
 
-// One pass over the data file: every live tag's key of every record its
-// FOR admits goes into its sort.
+// Runs job(0) to job(count - 1), spread over up to FEED_THREADS threads
+// (the calling one among them), and waits for all. The jobs touch only
+// their own tag's memory: no file call, no report.
+template <typename Job>
+void run_jobs(size_t count, const Job &job) {
+    static const unsigned cores = std::thread::hardware_concurrency();
+    size_t threads = count;
+    if (threads > FEED_THREADS) threads = FEED_THREADS;
+    if (cores != 0 && threads > cores) threads = cores;
+    if (threads <= 1) {
+        for (size_t i = 0; i < count; i++) job(i);
+        return;
+    }
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < count;) job(i);
+    };
+    std::vector<std::thread> team;
+    team.reserve(threads - 1);
+    for (size_t i = 1; i < threads; i++) team.emplace_back(worker);
+    worker();
+    for (std::thread &t : team) t.join();
+}
+
+// Where a tag's part of the pass over one block of records stands.
+struct FeedPlace {
+    TagWork *tag;
+    uint32_t at;       // the block's next record for this tag
+    bool blocked;      // stopped at a full arena: a run to write first
+};
+
+// Feeds the tag the block's records from place.at on, until the block ends
+// or its sort needs a file call (place.blocked).
+void feed_tag(Run &r, FeedPlace &place, const char *block, uint32_t n, int32_t first) {
+    TagWork &t = *place.tag;
+    uint16_t width = r.table->record_length;
+    uint8_t key[KEY_LIMIT];
+    place.blocked = false;
+    for (; place.at < n; place.at++) {
+        if (!t.refusal.empty()) return;
+        if (sort4room(t.sort) == 0) {
+            place.blocked = true;
+            return;
+        }
+        const char *record = block + size_t(place.at) * width;
+        EXPR4VALUE value;
+        if (t.filter != nullptr) {
+            expr4evaluate_record(t.filter, record, &value);
+            if (!value.logical) continue;
+        }
+        if (expr4evaluate_record(t.key, record, &value) != 0) {
+            t.refusal = "a key longer than 64 KiB";
+            return;
+        }
+        if (r.ops->encode(t.tag, &value, key) != 0) {
+            char why[96];
+            snprintf(why, sizeof why, "a %c key that does not fit the key length %u", char(value.type),
+                     unsigned(t.tag->key_length));
+            t.refusal = why;
+            return;
+        }
+        sort4put(t.sort, key, first + int32_t(place.at));
+    }
+}
+
+// One pass over the data file, read in large blocks: every live tag's key
+// of every record its FOR admits goes into its sort. The tags evaluate
+// their keys side by side on worker threads; every file call (the reads,
+// a full arena written as a run) is made here, in the same order on every
+// run.
 int16_t feed(Run &r) {
     TABLE4 *table = r.table;
     uint16_t width = table->record_length;
     if (width == 0) return 0;
-    uint32_t per_read = 65535u / width;
+    std::vector<FeedPlace> places;
+    for (TagWork &t : r.tags)
+        if (t.refusal.empty() && t.sort != nullptr) places.push_back(FeedPlace{&t, 0, false});
+    if (places.empty()) return 0;
+    uint32_t per_read = FEED_BLOCK / width;
     if (per_read == 0) per_read = 1;
-    std::vector<char> block(size_t(per_read) * width + 1);
-    std::vector<uint8_t> key(KEY_LIMIT);
-    for (int32_t first = 1; first <= r.count; first += int32_t(per_read)) {
+    char *block = static_cast<char *>(pool4heap_alloc_records(size_t(per_read) * width + 1));
+    if (block == nullptr) return fault4report(r.engine, FAULT4_OUT_OF_MEMORY, "Reading records", nullptr);
+    int16_t rc = 0;
+    for (int32_t first = 1; rc == 0 && first <= r.count; first += int32_t(per_read)) {
         uint32_t n = uint32_t(r.count - first + 1) < per_read ? uint32_t(r.count - first + 1) : per_read;
-        if (!table4record_fits(table, first + int32_t(n) - 1, 0))
-            return fault4report(r.engine, FAULT4_READING_FILE, table->data.name, nullptr);
+        if (!table4record_fits(table, first + int32_t(n) - 1, 0)) {
+            rc = fault4report(r.engine, FAULT4_READING_FILE, table->data.name, nullptr);
+            break;
+        }
         uint32_t pos = uint32_t(table4record_offset(table, first));
-        int16_t rc = disk4read_all(&table->data, pos, block.data(), uint16_t(n * width));
-        if (rc < 0) return rc;
-        if (rc != 0) return fault4report(r.engine, FAULT4_READING_FILE, table->data.name, nullptr);
-        for (uint32_t i = 0; i < n; i++) {
-            const char *record = block.data() + size_t(i) * width;
-            int32_t recno = first + int32_t(i);
-            for (TagWork &t : r.tags) {
-                if (!t.refusal.empty() || t.sort == nullptr) continue;
-                EXPR4VALUE value;
-                if (t.filter != nullptr) {
-                    expr4evaluate_record(t.filter, record, &value);
-                    if (!value.logical) continue;
+        rc = disk4read_span(&table->data, pos, block, n * width);
+        if (rc != 0) {
+            if (rc > 0) rc = fault4report(r.engine, FAULT4_READING_FILE, table->data.name, nullptr);
+            break;
+        }
+        std::vector<FeedPlace *> going;
+        for (FeedPlace &p : places) {
+            p.at = 0;
+            going.push_back(&p);
+        }
+        while (rc == 0 && !going.empty()) {
+            run_jobs(going.size(), [&](size_t i) {
+                feed_tag(r, *going[i], block, n, first);
+                // A full arena is sorted here, side by side with the others.
+                if (going[i]->blocked) sort4prepare_room(going[i]->tag->sort);
+            });
+            std::vector<FeedPlace *> blocked;
+            for (FeedPlace *p : going)
+                if (p->blocked) {
+                    rc = sort4make_room(p->tag->sort);
+                    if (rc < 0) break;
+                    blocked.push_back(p);
                 }
-                if (expr4evaluate_record(t.key, record, &value) != 0) {
-                    t.refusal = "a key longer than 64 KiB";
-                    continue;
-                }
-                if (r.ops->encode(t.tag, &value, key.data()) != 0) {
-                    char why[96];
-                    snprintf(why, sizeof why, "a %c key that does not fit the key length %u", char(value.type),
-                             unsigned(t.tag->key_length));
-                    t.refusal = why;
-                    continue;
-                }
-                rc = sort4add(t.sort, key.data(), recno);
-                if (rc < 0) return rc;
-            }
+            going.swap(blocked);
         }
     }
-    for (TagWork &t : r.tags)
-        if (t.refusal.empty() && t.sort != nullptr) {
-            int16_t rc = sort4finish(t.sort);
+    pool4heap_free(block);
+    if (rc < 0) return rc;
+    // Each tag's last arena sorted side by side, then finished in order.
+    run_jobs(places.size(), [&](size_t i) {
+        if (places[i].tag->refusal.empty()) sort4order_held(places[i].tag->sort);
+    });
+    for (FeedPlace &p : places)
+        if (p.tag->refusal.empty()) {
+            rc = sort4finish(p.tag->sort);
             if (rc < 0) return rc;
         }
     return 0;
@@ -438,7 +520,8 @@ int16_t begin_file(Run &r, const INDEX4PLACE *place) {
     prepare_tags(r);
     rc = start_sorts(r);
     if (rc < 0) return rc;
-    return feed(r);
+    rc = feed(r);
+    return rc;
 }
 
 int16_t prepare_run(Run &r, TABLE4 *table, INDEX4NOTEFN note, void *context) {

@@ -17,7 +17,10 @@
 // small groups are finished by insertion); an order of the format's own
 // sorts entry numbers with its comparison and then moves the entries.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "engine/indexes/index4internal.hpp"
 
@@ -27,7 +30,9 @@ constexpr uint32_t RUN_BUFFER = 60 * 1024;  // bytes per run read while merging;
 constexpr uint32_t MIN_ENTRIES = 64;
 constexpr uint32_t KEY4_ENTRY_MAX = 512 + 4;      // longest key of any format and its record number
 constexpr uint32_t WRITE_SPAN = 4u << 20;         // bytes per write of a sorted arena
-constexpr size_t INSERTION_LIMIT = 24;           // groups this small are sorted by insertion
+constexpr size_t INSERTION_LIMIT = 48;           // groups this small are sorted by insertion
+constexpr size_t SORT_THREADS = 4;               // threads sorting one arena's groups
+constexpr size_t PARALLEL_ENTRIES = 65536;       // arenas smaller than this are sorted by one
 
 struct RunReader {
     uint64_t next;   // work file position of the next unread byte of the run
@@ -101,15 +106,36 @@ inline void copy_entry(uint8_t *to, const uint8_t *from, uint32_t size) {
     }
 }
 
+// The 8 bytes at p as one big-endian number.
+inline uint64_t be64_at(const uint8_t *p) {
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+}
+
+// <0, 0, >0 as memcmp of the n bytes at a and b.
+inline int compare_bytes(const uint8_t *a, const uint8_t *b, uint32_t n) {
+    while (n >= 8) {
+        uint64_t x = be64_at(a), y = be64_at(b);
+        if (x != y) return x < y ? -1 : 1;
+        a += 8;
+        b += 8;
+        n -= 8;
+    }
+    for (uint32_t i = 0; i < n; i++)
+        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    return 0;
+}
+
 // Sorts n entries that agree on their first depth bytes, by the rest.
 void insertion_sort(uint8_t *base, size_t n, uint32_t size, uint32_t depth, uint8_t *spare) {
     uint32_t rest = size - depth;
     for (size_t i = 1; i < n; i++) {
         uint8_t *e = base + i * size;
-        if (memcmp(e - size + depth, e + depth, rest) <= 0) continue;
+        if (compare_bytes(e - size + depth, e + depth, rest) <= 0) continue;
         copy_entry(spare, e, size);
         size_t j = i;
-        while (j > 0 && memcmp(base + (j - 1) * size + depth, spare + depth, rest) > 0) {
+        while (j > 0 && compare_bytes(base + (j - 1) * size + depth, spare + depth, rest) > 0) {
             copy_entry(base + j * size, base + (j - 1) * size, size);
             j--;
         }
@@ -117,32 +143,30 @@ void insertion_sort(uint8_t *base, size_t n, uint32_t size, uint32_t depth, uint
     }
 }
 
-// Sorts n entries that agree on their first depth bytes by the bytes from
-// depth on, in place: the entries counted by their byte at depth, moved
-// into their groups along the cycles of the permutation, each group then
-// sorted by the following bytes. spare: room for two entries.
-void radix_sort(uint8_t *base, size_t n, uint32_t size, uint32_t depth, uint8_t *spare) {
-    for (;;) {
-        if (depth >= size || n < 2) return;
-        if (n <= INSERTION_LIMIT) {
-            insertion_sort(base, n, size, depth, spare);
-            return;
-        }
-        size_t count[256] = {};
+// Groups n entries by their byte at depth, in place: the entries counted,
+// then moved into their groups along the cycles of the permutation.
+// count[b] and start[b] tell group b for lo <= b <= hi; false (nothing
+// moved) when every entry has the same byte there.
+bool partition(uint8_t *base, size_t n, uint32_t size, uint32_t depth, uint8_t *spare, size_t *count,
+               size_t *start, int *lo_out, int *hi_out) {
+    {
+        memset(count, 0, 256 * sizeof(size_t));
         const uint8_t *p = base + depth;
         for (size_t i = 0; i < n; i++) count[p[i * size]]++;
-        if (count[p[0]] == n) {  // one byte shared by all: the next one decides
-            depth++;
-            continue;
-        }
-        size_t start[256], next[256];
+        int lo = 0, hi = 255;
+        while (count[lo] == 0) lo++;
+        while (count[hi] == 0) hi--;
+        *lo_out = lo;
+        *hi_out = hi;
+        if (lo == hi) return false;
+        size_t next[256];
         size_t sum = 0;
-        for (int b = 0; b < 256; b++) {
+        for (int b = lo; b <= hi; b++) {
             start[b] = next[b] = sum;
             sum += count[b];
         }
         uint8_t *hold = spare, *other = spare + size;
-        for (int b = 0; b < 256; b++) {
+        for (int b = lo; b <= hi; b++) {
             size_t end = start[b] + count[b];
             while (next[b] < end) {
                 uint8_t *e = base + next[b] * size;
@@ -166,20 +190,63 @@ void radix_sort(uint8_t *base, size_t n, uint32_t size, uint32_t depth, uint8_t 
                 next[b]++;
             }
         }
-        for (int b = 0; b < 256; b++)
+        return true;
+    }
+}
+
+// Sorts n entries that agree on their first depth bytes by the bytes from
+// depth on, in place, most significant first: each group of a partition
+// sorted by the following bytes; small groups by insertion. spare: room
+// for two entries.
+void radix_sort(uint8_t *base, size_t n, uint32_t size, uint32_t depth, uint8_t *spare) {
+    for (; depth < size && n >= 2; depth++) {
+        if (n <= INSERTION_LIMIT) {
+            insertion_sort(base, n, size, depth, spare);
+            return;
+        }
+        size_t count[256], start[256];
+        int lo, hi;
+        if (!partition(base, n, size, depth, spare, count, start, &lo, &hi)) continue;  // the next byte decides
+        for (int b = lo; b <= hi; b++)
             if (count[b] > 1) radix_sort(base + start[b] * size, count[b], size, depth + 1, spare);
         return;
     }
 }
 
+// radix_sort of a whole arena, the groups of its first partition spread
+// over up to SORT_THREADS threads (the calling one among them).
+void radix_sort_arena(uint8_t *base, size_t n, uint32_t size) {
+    uint8_t spare[2 * KEY4_ENTRY_MAX];
+    static const unsigned cores = std::thread::hardware_concurrency();
+    size_t threads = cores == 0 ? 1 : (cores < SORT_THREADS ? cores : SORT_THREADS);
+    if (threads <= 1 || n < PARALLEL_ENTRIES) {
+        radix_sort(base, n, size, 0, spare);
+        return;
+    }
+    uint32_t depth = 0;
+    size_t count[256], start[256];
+    int lo = 0, hi = 0;
+    while (depth < size && !partition(base, n, size, depth, spare, count, start, &lo, &hi)) depth++;
+    if (depth >= size) return;
+    std::atomic<int> next{lo};
+    auto worker = [&] {
+        uint8_t own[2 * KEY4_ENTRY_MAX];
+        for (int b; (b = next.fetch_add(1)) <= hi;)
+            if (count[b] > 1) radix_sort(base + start[b] * size, count[b], size, depth + 1, own);
+    };
+    std::vector<std::thread> team;
+    team.reserve(threads - 1);
+    for (size_t i = 1; i < threads; i++) team.emplace_back(worker);
+    worker();
+    for (std::thread &t : team) t.join();
+}
 // Sorts the arena: machine order in place; another order through the
 // slots, by the format's comparison.
 void sort_arena(SORT4 *s) {
     if (s->held_sorted) return;
     s->held_sorted = true;
     if (s->machine) {
-        uint8_t spare[2 * KEY4_ENTRY_MAX];
-        radix_sort(s->arena, s->held, s->entry_size, 0, spare);
+        radix_sort_arena(s->arena, s->held, s->entry_size);
         return;
     }
     const uint8_t *arena = s->arena;
@@ -407,6 +474,10 @@ void sort4put(SORT4 *s, const uint8_t *key, int32_t recno) {
 
 void sort4order_held(SORT4 *s) {
     if (!s->finished) sort_arena(s);
+}
+
+void sort4prepare_room(SORT4 *s) {
+    if (!s->finished && s->held == s->allocated && s->allocated >= s->capacity) sort_arena(s);
 }
 
 int16_t sort4add(SORT4 *s, const uint8_t *key, int32_t recno) {
