@@ -147,6 +147,32 @@ uint32_t sort4runs(const SORT4 *sort);   // runs written to the work file (0: al
 // Gives 0 or the negative code of the close or removal (reported).
 int16_t sort4free(SORT4 *sort);
 
+// ---------------------------------------------------------- threads
+//
+// Worker threads of a rebuild (work_threads.cpp). Their jobs touch only
+// memory of their own: every file call and report stays on the calling
+// thread. Where a thread cannot be started, fewer do the work.
+
+constexpr size_t INDEX4_TEAM_MAX = 16;
+
+// wanted, bounded by the processors and INDEX4_TEAM_MAX; at least 1.
+size_t index4threads(size_t wanted);
+
+// A team of up to workers threads waiting for jobs; null when no thread
+// could be started (or fewer than 2 were asked for): the caller runs the
+// jobs itself.
+struct INDEX4TEAM;
+INDEX4TEAM *index4team_start(size_t workers);
+size_t index4team_size(const INDEX4TEAM *team);  // threads started; 0 for null
+// Starts job(context, w) on each worker w (0 to size - 1) and returns at once.
+void index4team_post(INDEX4TEAM *team, void (*job)(void *context, size_t worker), void *context);
+void index4team_wait(INDEX4TEAM *team);  // until every worker finished the posted job
+void index4team_end(INDEX4TEAM *team);   // stops and joins the threads; null does nothing
+
+// Runs job(context, i) for every i below count on up to threads threads
+// (the calling one among them), and waits for all.
+void index4parallel(size_t count, size_t threads, void (*job)(void *context, size_t i), void *context);
+
 // -------------------------------------------------------- index files
 
 // Index file formats.

@@ -14,12 +14,10 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/indexes/index4internal.hpp"
@@ -32,6 +30,7 @@ constexpr int HEADER_INDEX_FLAGS = 28;
 constexpr size_t KEY_LIMIT = 512;  // longer than any format's key
 constexpr uint32_t FEED_BLOCK = 1u << 20;  // bytes of records read at once
 constexpr size_t FEED_THREADS = 4;         // threads evaluating keys side by side
+constexpr size_t REST_OF_PROCESS = size_t(8) << 20;
 
 struct TagWork {
     INDEX4TAG *tag = nullptr;
@@ -181,7 +180,10 @@ int16_t start_sorts(Run &r) {
     for (TagWork &t : r.tags)
         if (t.refusal.empty()) live++;
     if (live == 0) return 0;
-    size_t budget = SORT4_DEFAULT_BUDGET / size_t(live);
+    // The sorts share the 64 MiB a rebuild may hold, less what the rest of
+    // the process holds beside them (the record blocks, the writer's and
+    // the copy's buffers, the program itself).
+    size_t budget = (SORT4_DEFAULT_BUDGET - REST_OF_PROCESS) / size_t(live);
     char base[1024];
     bool beside = !r.engine->read_only && table_path(r.table, base, sizeof base);
     ENGINE4 *sort_engine = r.engine;
@@ -217,30 +219,6 @@ int16_t start_sorts(Run &r) {
         if (t.sort == nullptr) return FAULT4_OUT_OF_MEMORY;
     }
     return 0;
-}
-
-// Runs job(0) to job(count - 1), spread over up to FEED_THREADS threads
-// (the calling one among them), and waits for all. The jobs touch only
-// their own tag's memory: no file call, no report.
-template <typename Job>
-void run_jobs(size_t count, const Job &job) {
-    static const unsigned cores = std::thread::hardware_concurrency();
-    size_t threads = count;
-    if (threads > FEED_THREADS) threads = FEED_THREADS;
-    if (cores != 0 && threads > cores) threads = cores;
-    if (threads <= 1) {
-        for (size_t i = 0; i < count; i++) job(i);
-        return;
-    }
-    std::atomic<size_t> next{0};
-    auto worker = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < count;) job(i);
-    };
-    std::vector<std::thread> team;
-    team.reserve(threads - 1);
-    for (size_t i = 1; i < threads; i++) team.emplace_back(worker);
-    worker();
-    for (std::thread &t : team) t.join();
 }
 
 // Where a tag's part of the pass over one block of records stands.
@@ -284,69 +262,120 @@ void feed_tag(Run &r, FeedPlace &place, const char *block, uint32_t n, int32_t f
     }
 }
 
+// A block of records and the tags' places in it, as the workers see it.
+struct FeedBlock {
+    Run *run;
+    std::vector<FeedPlace> *places;
+    size_t workers;
+    const char *records;
+    uint32_t n;
+    int32_t first;
+};
+
+// A worker's share of a block: the tags w, w + workers, ... fed on; a
+// full arena sorted here (side by side with the others) for the calling
+// thread to write out.
+void feed_share(void *context, size_t w) {
+    FeedBlock &b = *static_cast<FeedBlock *>(context);
+    for (size_t i = w; i < b.places->size(); i += b.workers) {
+        FeedPlace &place = (*b.places)[i];
+        if (place.at >= b.n && !place.blocked) continue;
+        feed_tag(*b.run, place, b.records, b.n, b.first);
+        if (place.blocked) sort4prepare_room(place.tag->sort);
+    }
+}
+
+void order_held(void *context, size_t i) {
+    FeedPlace &place = (*static_cast<std::vector<FeedPlace> *>(context))[i];
+    if (place.tag->refusal.empty()) sort4order_held(place.tag->sort);
+}
+
 // One pass over the data file, read in large blocks: every live tag's key
-// of every record its FOR admits goes into its sort. The tags evaluate
-// their keys side by side on worker threads; every file call (the reads,
-// a full arena written as a run) is made here, in the same order on every
-// run.
+// of every record its FOR admits goes into its sort. The tags' keys are
+// evaluated on worker threads while the calling thread reads the next
+// block; every file call (the reads, a full arena written as a run) is
+// made on the calling thread, in the same order on every run.
 int16_t feed(Run &r) {
     TABLE4 *table = r.table;
     uint16_t width = table->record_length;
-    if (width == 0) return 0;
+    if (width == 0 || r.count <= 0) return 0;
     std::vector<FeedPlace> places;
     for (TagWork &t : r.tags)
         if (t.refusal.empty() && t.sort != nullptr) places.push_back(FeedPlace{&t, 0, false});
     if (places.empty()) return 0;
     uint32_t per_read = FEED_BLOCK / width;
     if (per_read == 0) per_read = 1;
-    char *block = static_cast<char *>(pool4heap_alloc_records(size_t(per_read) * width + 1));
-    if (block == nullptr) return fault4report(r.engine, FAULT4_OUT_OF_MEMORY, "Reading records", nullptr);
-    int16_t rc = 0;
-    for (int32_t first = 1; rc == 0 && first <= r.count; first += int32_t(per_read)) {
-        uint32_t n = uint32_t(r.count - first + 1) < per_read ? uint32_t(r.count - first + 1) : per_read;
-        if (!table4record_fits(table, first + int32_t(n) - 1, 0)) {
-            rc = fault4report(r.engine, FAULT4_READING_FILE, table->data.name, nullptr);
-            break;
-        }
-        uint32_t pos = uint32_t(table4record_offset(table, first));
-        rc = disk4read_span(&table->data, pos, block, n * width);
-        if (rc != 0) {
-            if (rc > 0) rc = fault4report(r.engine, FAULT4_READING_FILE, table->data.name, nullptr);
-            break;
-        }
-        std::vector<FeedPlace *> going;
+    size_t bytes = size_t(per_read) * width + 1;
+    char *blocks[2] = {static_cast<char *>(pool4heap_alloc_records(bytes)),
+                       static_cast<char *>(pool4heap_alloc_records(bytes))};
+    if (blocks[0] == nullptr || blocks[1] == nullptr) {
+        pool4heap_free(blocks[0]);
+        pool4heap_free(blocks[1]);
+        return fault4report(r.engine, FAULT4_OUT_OF_MEMORY, "Reading records", nullptr);
+    }
+    INDEX4TEAM *team = index4team_start(index4threads(places.size() < FEED_THREADS ? places.size() : FEED_THREADS));
+    FeedBlock fb{&r, &places, team != nullptr ? index4team_size(team) : 1, nullptr, 0, 0};
+    // Reads the records from first on (at most per_read) into block.
+    auto read_block = [&](int32_t first, char *block, uint32_t *n) -> int16_t {
+        *n = uint32_t(r.count - first + 1) < per_read ? uint32_t(r.count - first + 1) : per_read;
+        if (!table4record_fits(table, first + int32_t(*n) - 1, 0))
+            return fault4report(r.engine, FAULT4_READING_FILE, table->data.name, nullptr);
+        int16_t rc = disk4read_span(&table->data, uint32_t(table4record_offset(table, first)), block, *n * width);
+        if (rc > 0) rc = fault4report(r.engine, FAULT4_READING_FILE, table->data.name, nullptr);
+        return rc;
+    };
+    uint32_t n = 0;
+    int16_t rc = read_block(1, blocks[0], &n);
+    for (int32_t first = 1, k = 0; rc == 0 && first <= r.count; k ^= 1) {
+        fb.records = blocks[k];
+        fb.n = n;
+        fb.first = first;
         for (FeedPlace &p : places) {
             p.at = 0;
-            going.push_back(&p);
+            p.blocked = false;
         }
-        while (rc == 0 && !going.empty()) {
-            run_jobs(going.size(), [&](size_t i) {
-                feed_tag(r, *going[i], block, n, first);
-                // A full arena is sorted here, side by side with the others.
-                if (going[i]->blocked) sort4prepare_room(going[i]->tag->sort);
-            });
-            std::vector<FeedPlace *> blocked;
-            for (FeedPlace *p : going)
-                if (p->blocked) {
-                    rc = sort4make_room(p->tag->sort);
-                    if (rc < 0) break;
-                    blocked.push_back(p);
+        int32_t following = first + int32_t(n);
+        uint32_t next_n = 0;
+        if (team != nullptr) {
+            index4team_post(team, feed_share, &fb);
+            if (following <= r.count) rc = read_block(following, blocks[k ^ 1], &next_n);
+            index4team_wait(team);
+        } else {
+            feed_share(&fb, 0);
+        }
+        for (;;) {
+            bool blocked = false;
+            for (FeedPlace &p : places)
+                if (rc == 0 && p.blocked) {
+                    rc = sort4make_room(p.tag->sort);
+                    blocked = true;
                 }
-            going.swap(blocked);
+            if (rc != 0 || !blocked) break;
+            if (team != nullptr) {
+                index4team_post(team, feed_share, &fb);
+                index4team_wait(team);
+            } else {
+                feed_share(&fb, 0);
+            }
         }
+        if (rc == 0 && team == nullptr && following <= r.count) rc = read_block(following, blocks[k ^ 1], &next_n);
+        first = following;
+        n = next_n;
     }
-    pool4heap_free(block);
-    if (rc < 0) return rc;
-    // Each tag's last arena sorted side by side, then finished in order.
-    run_jobs(places.size(), [&](size_t i) {
-        if (places[i].tag->refusal.empty()) sort4order_held(places[i].tag->sort);
-    });
-    for (FeedPlace &p : places)
-        if (p.tag->refusal.empty()) {
-            rc = sort4finish(p.tag->sort);
-            if (rc < 0) return rc;
+    if (rc == 0) {
+        // Each tag's last arena sorted side by side, then finished in order.
+        if (team != nullptr) {
+            index4team_end(team);
+            team = nullptr;
         }
-    return 0;
+        index4parallel(places.size(), index4threads(places.size()), order_held, &places);
+        for (FeedPlace &p : places)
+            if (rc == 0 && p.tag->refusal.empty()) rc = sort4finish(p.tag->sort);
+    }
+    index4team_end(team);
+    pool4heap_free(blocks[0]);
+    pool4heap_free(blocks[1]);
+    return rc < 0 ? rc : 0;
 }
 
 // The merge of a tag's sorted keys with the old file's keys in stored order.
@@ -401,7 +430,7 @@ bool advance_new(Compare &c) {
         bool same = c.have_prev_new && memcmp(c.prev_new.data(), key, c.kl) == 0;
         if (same) c.work->duplicates++;
         if (same && c.work->tag->unique) continue;
-        c.prev_new.assign(key, key + c.kl);
+        memcpy(c.prev_new.data(), key, c.kl);
         c.have_prev_new = true;
         c.next_key = key;
         c.next_recno = recno;
@@ -446,6 +475,7 @@ int16_t compare_tag(Run &r, TagWork &t) {
     c.work = &t;
     c.ops = r.ops;
     c.kl = t.tag->key_length;
+    c.prev_new.resize(c.kl);
     size_t bytes = size_t(r.count) / 8 + 1;
     c.in_old.assign(bytes, 0);
     c.new_only.assign(bytes, 0);
@@ -465,15 +495,20 @@ int16_t compare_tag(Run &r, TagWork &t) {
         snprintf(why, sizeof why, "a damaged key page at offset %lu", (unsigned long)where);
         t.damage = why;
     }
+    // The walk is over, so the old file's record numbers are all known:
+    // a key left is missing unless its record has an old key elsewhere
+    // (each record gives a tag one key at most).
+    uint32_t walk_new_only = t.new_only;
+    t.missing = 0;
     while (c.next_valid) {
         t.new_only++;
-        mark(c.new_only, c.next_recno);
+        if (t.old_keys == 0 || !marked(c.in_old, c.next_recno)) t.missing++;
         advance_new(c);
         if (c.fault < 0) return c.fault;
     }
-    t.missing = 0;
-    for (int32_t i = 1; i <= r.count; i++)
-        if (marked(c.new_only, i) && !marked(c.in_old, i)) t.missing++;
+    if (walk_new_only > 0)
+        for (int32_t i = 1; i <= r.count; i++)
+            if (marked(c.new_only, i) && !marked(c.in_old, i)) t.missing++;
     return 0;
 }
 

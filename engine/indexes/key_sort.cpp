@@ -17,10 +17,7 @@
 // small groups are finished by insertion); an order of the format's own
 // sorts entry numbers with its comparison and then moves the entries.
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <thread>
-#include <vector>
 
 #include "engine/indexes/index4internal.hpp"
 
@@ -213,33 +210,40 @@ void radix_sort(uint8_t *base, size_t n, uint32_t size, uint32_t depth, uint8_t 
     }
 }
 
+struct Groups {
+    uint8_t *base;
+    uint32_t size;
+    uint32_t depth;
+    int lo;
+    size_t count[256], start[256];
+};
+
+void sort_group(void *context, size_t i) {
+    Groups *g = static_cast<Groups *>(context);
+    int b = g->lo + int(i);
+    uint8_t spare[2 * KEY4_ENTRY_MAX];
+    if (g->count[b] > 1) radix_sort(g->base + g->start[b] * g->size, g->count[b], g->size, g->depth + 1, spare);
+}
+
 // radix_sort of a whole arena, the groups of its first partition spread
 // over up to SORT_THREADS threads (the calling one among them).
 void radix_sort_arena(uint8_t *base, size_t n, uint32_t size) {
     uint8_t spare[2 * KEY4_ENTRY_MAX];
-    static const unsigned cores = std::thread::hardware_concurrency();
-    size_t threads = cores == 0 ? 1 : (cores < SORT_THREADS ? cores : SORT_THREADS);
+    size_t threads = index4threads(SORT_THREADS);
     if (threads <= 1 || n < PARALLEL_ENTRIES) {
         radix_sort(base, n, size, 0, spare);
         return;
     }
-    uint32_t depth = 0;
-    size_t count[256], start[256];
-    int lo = 0, hi = 0;
-    while (depth < size && !partition(base, n, size, depth, spare, count, start, &lo, &hi)) depth++;
-    if (depth >= size) return;
-    std::atomic<int> next{lo};
-    auto worker = [&] {
-        uint8_t own[2 * KEY4_ENTRY_MAX];
-        for (int b; (b = next.fetch_add(1)) <= hi;)
-            if (count[b] > 1) radix_sort(base + start[b] * size, count[b], size, depth + 1, own);
-    };
-    std::vector<std::thread> team;
-    team.reserve(threads - 1);
-    for (size_t i = 1; i < threads; i++) team.emplace_back(worker);
-    worker();
-    for (std::thread &t : team) t.join();
+    Groups g;
+    g.base = base;
+    g.size = size;
+    g.depth = 0;
+    int hi = 0;
+    while (g.depth < size && !partition(base, n, size, g.depth, spare, g.count, g.start, &g.lo, &hi)) g.depth++;
+    if (g.depth >= size) return;
+    index4parallel(size_t(hi - g.lo + 1), threads, sort_group, &g);
 }
+
 // Sorts the arena: machine order in place; another order through the
 // slots, by the format's comparison.
 void sort_arena(SORT4 *s) {
@@ -368,7 +372,8 @@ bool reader_has(const SORT4 *s, const RunReader *r) { return r->at + s->entry_si
 const uint8_t *reader_entry(const RunReader *r) { return r->buffer + r->at; }
 
 bool heap_less(const SORT4 *s, uint32_t x, uint32_t y) {
-    int c = compare_entries(s, reader_entry(&s->readers[x]), reader_entry(&s->readers[y]));
+    const uint8_t *a = reader_entry(&s->readers[x]), *b = reader_entry(&s->readers[y]);
+    int c = s->machine ? compare_bytes(a, b, s->entry_size) : compare_entries(s, a, b);
     return c < 0 || (c == 0 && x < y);
 }
 
