@@ -251,6 +251,11 @@ struct INDEX4OPS {
     // The order the format's pages keep for this tag (null: unsigned bytes);
     // its context is the INDEX4TAG the keys belong to.
     SORT4COMPARE compare;
+    // 1 when compare orders this tag's keys as their unsigned bytes (a
+    // character tag of a format whose numbers have an order of their own),
+    // so that the sort may take them as bytes; null: never, or compare is
+    // null.
+    int (*bytewise)(const INDEX4TAG *tag);
     // Writes a new index file at path (created exclusively), the header
     // bytes of index copied, the tags in index's order, each from its
     // sorted pairs: next(context, tag number, &key, &recno) gives 0, 3 past

@@ -214,7 +214,9 @@ int16_t start_sorts(Run &r) {
             snprintf(name, sizeof name, "%s/tblmend-%ld-%03d.sort", dir, long(getpid()), n);
         }
         t.work_name = name;
-        t.sort = sort4start(sort_engine, t.work_name.c_str(), t.tag->key_length, budget, r.ops->compare, t.tag,
+        SORT4COMPARE compare = r.ops->compare;
+        if (compare != nullptr && r.ops->bytewise != nullptr && r.ops->bytewise(t.tag)) compare = nullptr;
+        t.sort = sort4start(sort_engine, t.work_name.c_str(), t.tag->key_length, budget, compare, t.tag,
                             t.tag->descending);
         if (t.sort == nullptr) return FAULT4_OUT_OF_MEMORY;
     }

@@ -365,6 +365,12 @@ int mdx_compare(const uint8_t *a, const uint8_t *b, uint16_t length, void *conte
     return memcmp(a, b, length);
 }
 
+// mdx_compare is memcmp but for numbers and dates.
+int mdx_bytewise(const INDEX4TAG *tag) {
+    uint8_t type = file_type(tag);
+    return !(type == 'N' && tag->key_length == NUMBER_LENGTH) && !(type == 'D' && tag->key_length == DATE_LENGTH);
+}
+
 int16_t mdx_encode(const INDEX4TAG *tag, const EXPR4VALUE *value, uint8_t *key) {
     switch (file_type(tag)) {
     case 'C': {
@@ -452,4 +458,5 @@ int16_t mdx_write(INDEX4FILE *index, ENGINE4 *engine, const char *path,
 
 }  // namespace
 
-const INDEX4OPS INDEX4_MDX_OPS = {INDEX4_MDX, "MDX", mdx_open, mdx_close, mdx_walk, mdx_encode, mdx_compare, mdx_write};
+const INDEX4OPS INDEX4_MDX_OPS = {INDEX4_MDX, "MDX", mdx_open, mdx_close, mdx_walk, mdx_encode, mdx_compare, mdx_bytewise,
+                                  mdx_write};

@@ -223,5 +223,8 @@ static int ndx_compare(const uint8_t *a, const uint8_t *b, uint16_t length, void
     return memcmp(a, b, length);
 }
 
+// ndx_compare is memcmp but for numbers.
+static int ndx_bytewise(const INDEX4TAG *tag) { return !(numeric_tag(tag) && tag->key_length == 8); }
+
 const INDEX4OPS INDEX4_NDX_OPS = {INDEX4_NDX, "NDX", ndx_open, ndx_close, ndx_walk, ndx_encode, ndx_compare,
-                                  ndx_write};
+                                  ndx_bytewise, ndx_write};
