@@ -37,6 +37,7 @@ struct RunReader {
     uint8_t *buffer;
     uint32_t filled; // bytes in the buffer
     uint32_t at;     // offset of the current entry in the buffer
+    uint64_t head;   // machine order: the current entry's first 8 bytes as one number (zero padded)
 };
 
 }  // namespace
@@ -371,9 +372,25 @@ bool reader_has(const SORT4 *s, const RunReader *r) { return r->at + s->entry_si
 
 const uint8_t *reader_entry(const RunReader *r) { return r->buffer + r->at; }
 
+// Keeps the run's head number for its current entry (machine order).
+void take_head(const SORT4 *s, RunReader *r) {
+    if (!s->machine || !reader_has(s, r)) return;
+    const uint8_t *e = reader_entry(r);
+    if (s->entry_size >= 8) {
+        r->head = be64_at(e);
+    } else {
+        uint64_t v = 0;
+        for (uint32_t i = 0; i < 8; i++) v = (v << 8) | (i < s->entry_size ? e[i] : 0);
+        r->head = v;
+    }
+}
+
 bool heap_less(const SORT4 *s, uint32_t x, uint32_t y) {
-    const uint8_t *a = reader_entry(&s->readers[x]), *b = reader_entry(&s->readers[y]);
-    int c = s->machine ? compare_bytes(a, b, s->entry_size) : compare_entries(s, a, b);
+    const RunReader &rx = s->readers[x], &ry = s->readers[y];
+    if (rx.head != ry.head) return rx.head < ry.head;  // zero unless machine order
+    const uint8_t *a = reader_entry(&rx), *b = reader_entry(&ry);
+    int c = s->machine ? (s->entry_size > 8 ? compare_bytes(a + 8, b + 8, s->entry_size - 8) : 0)
+                       : compare_entries(s, a, b);
     return c < 0 || (c == 0 && x < y);
 }
 
@@ -530,6 +547,7 @@ int16_t sort4finish(SORT4 *s) {
         if (r->buffer == nullptr) return fault4report(s->engine, FAULT4_OUT_OF_MEMORY, "Sorting keys", nullptr);
         int16_t rc = fill_reader(s, r);
         if (rc < 0) return rc;
+        take_head(s, r);
         if (reader_has(s, r)) s->heap[s->heap_size++] = i;
     }
     for (uint32_t i = s->heap_size; i-- > 0;) heap_down(s, i);
@@ -555,6 +573,7 @@ int16_t sort4next(SORT4 *s, const uint8_t **key, int32_t *recno) {
                 int16_t rc = fill_reader(s, r);
                 if (rc < 0) return rc;
             }
+            take_head(s, r);
             if (!reader_has(s, r)) {
                 s->heap[0] = s->heap[--s->heap_size];
             }
@@ -588,6 +607,7 @@ int16_t sort4rewind(SORT4 *s) {
         r->at = 0;
         int16_t rc = fill_reader(s, r);
         if (rc < 0) return rc;
+        take_head(s, r);
         if (reader_has(s, r)) s->heap[s->heap_size++] = i;
     }
     for (uint32_t i = s->heap_size; i-- > 0;) heap_down(s, i);
