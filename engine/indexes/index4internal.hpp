@@ -112,11 +112,21 @@ typedef int (*SORT4COMPARE)(const uint8_t *a, const uint8_t *b, uint16_t key_len
 
 constexpr size_t SORT4_DEFAULT_BUDGET = size_t(64) << 20;  // 64 MiB for pairs and run buffers
 
+// Writes the order_length bytes whose unsigned byte order is a format's
+// order of the key (equal bytes exactly where the format's comparison
+// says equal), for a sort by bytes of keys that are not ordered by their
+// own bytes (numbers, dates).
+typedef void (*SORT4ORDER)(const uint8_t *key, uint16_t key_length, uint8_t *order, void *context);
+
 // work_name: the work file to create (exclusively, under engine) when the
 // pairs outgrow the budget; removed again by sort4free. Null (reported
 // FAULT4_OUT_OF_MEMORY) when no memory is left.
 SORT4 *sort4start(ENGINE4 *engine, const char *work_name, uint16_t key_length, size_t budget,
                   SORT4COMPARE compare, void *context, int descending);
+// A sort by the bytes order writes for each key (order_length of them;
+// at most 512), the keys carried beside them and given back as they came.
+SORT4 *sort4start_ordered(ENGINE4 *engine, const char *work_name, uint16_t key_length, size_t budget,
+                          SORT4ORDER order, uint16_t order_length, void *context, int descending);
 int16_t sort4add(SORT4 *sort, const uint8_t *key, int32_t recno);  // 0 or negative (reported)
 // sort4add in two steps, for a feed that evaluates keys on worker threads
 // while one thread makes every file call: sort4room tells how many pairs
@@ -251,11 +261,13 @@ struct INDEX4OPS {
     // The order the format's pages keep for this tag (null: unsigned bytes);
     // its context is the INDEX4TAG the keys belong to.
     SORT4COMPARE compare;
-    // 1 when compare orders this tag's keys as their unsigned bytes (a
-    // character tag of a format whose numbers have an order of their own),
-    // so that the sort may take them as bytes; null: never, or compare is
-    // null.
-    int (*bytewise)(const INDEX4TAG *tag);
+    // How the sort may order this tag's keys by bytes where compare is
+    // not null: the key length when compare is the keys' own byte order (a
+    // character tag), with *order left null; the length of the bytes
+    // *order writes (SORT4ORDER, its context the tag) for keys that have
+    // an order of their own; 0 for neither (the sort calls compare). Null:
+    // always 0.
+    uint16_t (*sort_order)(const INDEX4TAG *tag, SORT4ORDER *order);
     // Writes a new index file at path (created exclusively), the header
     // bytes of index copied, the tags in index's order, each from its
     // sorted pairs: next(context, tag number, &key, &recno) gives 0, 3 past

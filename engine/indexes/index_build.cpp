@@ -214,10 +214,20 @@ int16_t start_sorts(Run &r) {
             snprintf(name, sizeof name, "%s/tblmend-%ld-%03d.sort", dir, long(getpid()), n);
         }
         t.work_name = name;
+        // Keys the format orders by bytes of their own, or by bytes an
+        // order function writes, are sorted by those bytes; others by the
+        // format's comparison.
         SORT4COMPARE compare = r.ops->compare;
-        if (compare != nullptr && r.ops->bytewise != nullptr && r.ops->bytewise(t.tag)) compare = nullptr;
-        t.sort = sort4start(sort_engine, t.work_name.c_str(), t.tag->key_length, budget, compare, t.tag,
-                            t.tag->descending);
+        SORT4ORDER order = nullptr;
+        uint16_t order_length = 0;
+        if (compare != nullptr && r.ops->sort_order != nullptr) order_length = r.ops->sort_order(t.tag, &order);
+        if (order_length == t.tag->key_length && order == nullptr) compare = nullptr;
+        if (order != nullptr && order_length > 0 && order_length <= KEY_LIMIT)
+            t.sort = sort4start_ordered(sort_engine, t.work_name.c_str(), t.tag->key_length, budget, order,
+                                        order_length, t.tag, t.tag->descending);
+        else
+            t.sort = sort4start(sort_engine, t.work_name.c_str(), t.tag->key_length, budget, compare, t.tag,
+                                t.tag->descending);
         if (t.sort == nullptr) return FAULT4_OUT_OF_MEMORY;
     }
     return 0;

@@ -25,7 +25,7 @@ namespace {
 
 constexpr uint32_t RUN_BUFFER = 60 * 1024;  // bytes per run read while merging; a write chunk too
 constexpr uint32_t MIN_ENTRIES = 64;
-constexpr uint32_t KEY4_ENTRY_MAX = 512 + 4;      // longest key of any format and its record number
+constexpr uint32_t KEY4_ENTRY_MAX = 2 * 512 + 4;  // longest entry: order bytes, record number, key
 constexpr uint32_t WRITE_SPAN = 4u << 20;         // bytes per write of a sorted arena
 constexpr size_t INSERTION_LIMIT = 48;           // groups this small are sorted by insertion
 constexpr size_t SORT_THREADS = 4;               // threads sorting one arena's groups
@@ -46,6 +46,8 @@ struct SORT4 {
     ENGINE4 *engine;
     const char *work_name;
     uint16_t key_length;
+    uint16_t order_length;  // bytes the entries are ordered by (machine order: the key's, or the order's)
+    SORT4ORDER order_of;    // null: the key's own bytes
     uint32_t entry_size;
     size_t budget;
     SORT4COMPARE compare;
@@ -88,7 +90,7 @@ int compare_entries(const SORT4 *s, const uint8_t *a, const uint8_t *b) {
         if (s->descending) c = -c;
     }
     if (c != 0) return c;
-    return memcmp(a + s->key_length, b + s->key_length, 4);
+    return memcmp(a + s->order_length, b + s->order_length, 4);
 }
 
 // Copies one entry (sizes 8 to 16 without a call).
@@ -418,6 +420,7 @@ SORT4 *sort4start(ENGINE4 *engine, const char *work_name, uint16_t key_length, s
     s->engine = engine;
     s->work_name = work_name;
     s->key_length = key_length;
+    s->order_length = key_length;
     s->entry_size = uint32_t(key_length) + 4;
     s->budget = budget;
     s->compare = compare;
@@ -431,6 +434,22 @@ SORT4 *sort4start(ENGINE4 *engine, const char *work_name, uint16_t key_length, s
     size_t usable = budget > reserve * 2 ? budget - reserve : budget / 2;
     size_t per = size_t(s->entry_size) + (s->machine ? 0 : sizeof(uint64_t));
     size_t cap = usable / per;
+    if (cap < MIN_ENTRIES) cap = MIN_ENTRIES;
+    if (cap > 0x7FFFFFFF) cap = 0x7FFFFFFF;
+    s->capacity = uint32_t(cap);
+    return s;
+}
+
+SORT4 *sort4start_ordered(ENGINE4 *engine, const char *work_name, uint16_t key_length, size_t budget,
+                          SORT4ORDER order, uint16_t order_length, void *context, int descending) {
+    SORT4 *s = sort4start(engine, work_name, key_length, budget, nullptr, context, descending);
+    if (s == nullptr || order == nullptr) return s;
+    s->order_of = order;
+    s->order_length = order_length;
+    s->entry_size = uint32_t(order_length) + 4 + key_length;
+    size_t reserve = size_t(RUN_BUFFER) * 72;
+    size_t usable = budget > reserve * 2 ? budget - reserve : budget / 2;
+    size_t cap = usable / s->entry_size;
     if (cap < MIN_ENTRIES) cap = MIN_ENTRIES;
     if (cap > 0x7FFFFFFF) cap = 0x7FFFFFFF;
     s->capacity = uint32_t(cap);
@@ -483,12 +502,15 @@ int16_t sort4make_room(SORT4 *s) {
 
 void sort4put(SORT4 *s, const uint8_t *key, int32_t recno) {
     uint8_t *entry = s->arena + size_t(s->held) * s->entry_size;
-    if (s->machine && s->descending) {
-        for (uint32_t i = 0; i < s->key_length; i++) entry[i] = uint8_t(~key[i]);
+    if (s->order_of != nullptr) {
+        s->order_of(key, s->key_length, entry, s->context);
+        memcpy(entry + s->order_length + 4, key, s->key_length);
     } else {
         memcpy(entry, key, s->key_length);
     }
-    put_be32(entry + s->key_length, uint32_t(recno));
+    if (s->machine && s->descending)
+        for (uint32_t i = 0; i < s->order_length; i++) entry[i] = uint8_t(~entry[i]);
+    put_be32(entry + s->order_length, uint32_t(recno));
     s->held++;
     s->count++;
     s->held_sorted = false;
@@ -583,8 +605,10 @@ int16_t sort4next(SORT4 *s, const uint8_t **key, int32_t *recno) {
         if (s->heap_size == 0) return 3;
         entry = reader_entry(&s->readers[s->heap[0]]);
     }
-    *recno = int32_t(get_be32(entry + s->key_length));
-    if (s->machine && s->descending) {
+    *recno = int32_t(get_be32(entry + s->order_length));
+    if (s->order_of != nullptr) {
+        entry += s->order_length + 4;  // the key as it came, carried after the order bytes
+    } else if (s->machine && s->descending) {
         for (uint32_t i = 0; i < s->key_length; i++) s->given[i] = uint8_t(~entry[i]);
         entry = s->given;
     }

@@ -365,10 +365,37 @@ int mdx_compare(const uint8_t *a, const uint8_t *b, uint16_t length, void *conte
     return memcmp(a, b, length);
 }
 
+// The bytes of a number key in compare_number_keys' order: a class byte
+// (negative, zero, positive), then for a positive number the exponent
+// byte and the digits as they are, for a negative one inverted.
+void number_order(const uint8_t *key, uint16_t, uint8_t *order, void *) {
+    bool zero = true;
+    for (uint32_t i = 2; i < NUMBER_LENGTH; i++)
+        if (key[i] != 0) zero = false;
+    memset(order, 0, NUMBER_LENGTH);
+    if (zero) {
+        order[0] = 1;
+        return;
+    }
+    bool negative = (key[1] & 0x80) != 0;
+    uint8_t flip = negative ? 0xFF : 0x00;
+    order[0] = negative ? 0 : 2;
+    order[1] = uint8_t(key[0] ^ flip);
+    for (uint32_t i = 2; i < NUMBER_LENGTH; i++) order[i] = uint8_t(key[i] ^ flip);
+}
+
+// The bytes of a date key (a double) in mdx_compare's order.
+void date_order(const uint8_t *key, uint16_t, uint8_t *order, void *) {
+    format4ordered_double(format4get_double(key), order);
+}
+
 // mdx_compare is memcmp but for numbers and dates.
-int mdx_bytewise(const INDEX4TAG *tag) {
+uint16_t mdx_sort_order(const INDEX4TAG *tag, SORT4ORDER *order) {
     uint8_t type = file_type(tag);
-    return !(type == 'N' && tag->key_length == NUMBER_LENGTH) && !(type == 'D' && tag->key_length == DATE_LENGTH);
+    *order = nullptr;
+    if (type == 'N' && tag->key_length == NUMBER_LENGTH) *order = number_order;
+    if (type == 'D' && tag->key_length == DATE_LENGTH) *order = date_order;
+    return tag->key_length;
 }
 
 int16_t mdx_encode(const INDEX4TAG *tag, const EXPR4VALUE *value, uint8_t *key) {
@@ -458,5 +485,5 @@ int16_t mdx_write(INDEX4FILE *index, ENGINE4 *engine, const char *path,
 
 }  // namespace
 
-const INDEX4OPS INDEX4_MDX_OPS = {INDEX4_MDX, "MDX", mdx_open, mdx_close, mdx_walk, mdx_encode, mdx_compare, mdx_bytewise,
+const INDEX4OPS INDEX4_MDX_OPS = {INDEX4_MDX, "MDX", mdx_open, mdx_close, mdx_walk, mdx_encode, mdx_compare, mdx_sort_order,
                                   mdx_write};

@@ -165,18 +165,24 @@ TEST_F(KeySort, TheByteSortMatchesAReferenceSortOverKeyShapes) {
 }
 
 // An order of the format's own (here: the bytes read from the last), with
-// a descending tag, in memory and in runs: equal keys still by ascending
-// record number.
+// a descending tag, in memory and in runs, through the format's comparison
+// and through the bytes an order function writes (the keys given back as
+// they came): equal keys still by ascending record number.
 TEST_F(KeySort, AFormatsOwnOrderIsKeptInMemoryAndInRuns) {
     SORT4COMPARE backwards = [](const uint8_t *a, const uint8_t *b, uint16_t kl, void *) {
         for (int i = kl - 1; i >= 0; i--)
             if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
         return 0;
     };
+    SORT4ORDER reversed = [](const uint8_t *key, uint16_t kl, uint8_t *order, void *) {
+        for (int i = 0; i < kl; i++) order[i] = key[kl - 1 - i];
+    };
     std::mt19937 rnd(5);
+    for (bool ordered : {false, true})
     for (size_t budget : {SORT4_DEFAULT_BUDGET, size_t(40 * 1024)})
         for (int descending : {0, 1}) {
-            SORT4 *s = sort4start(&engine, "WORK.$S", 3, budget, backwards, nullptr, descending);
+            SORT4 *s = ordered ? sort4start_ordered(&engine, "WORK.$S", 3, budget, reversed, 3, nullptr, descending)
+                               : sort4start(&engine, "WORK.$S", 3, budget, backwards, nullptr, descending);
             ASSERT_NE(s, nullptr);
             std::vector<Pair> want;
             for (int32_t i = 1; i <= 20000; i++) {
@@ -192,7 +198,10 @@ TEST_F(KeySort, AFormatsOwnOrderIsKeptInMemoryAndInRuns) {
                 return c != 0 ? c < 0 : a.second < b.second;
             });
             ASSERT_EQ(sort4finish(s), 0);
-            EXPECT_TRUE(drain(s, 3) == want) << budget << " " << descending;
+            EXPECT_TRUE(drain(s, 3) == want) << ordered << " " << budget << " " << descending;
+            if (budget < SORT4_DEFAULT_BUDGET) {
+                EXPECT_GT(sort4runs(s), 1u);
+            }
             EXPECT_EQ(sort4free(s), 0);
         }
 }
