@@ -305,10 +305,22 @@ int16_t encode_number(double value, uint8_t *key) {
         key[1] = 1;
         return 0;
     }
-    char text[40];
-    snprintf(text, sizeof text, "%.14e", std::fabs(value));  // d.dddddddddddddde+XX
     char digits[16];
     int count = 0;
+    double magnitude = std::fabs(value);
+    if (magnitude < 1e15 && magnitude == std::floor(magnitude)) {
+        // A whole number of up to 15 digits is exact: its own digits, as
+        // the text below would give them, with the zeros that end it.
+        char reversed[16];
+        for (uint64_t n = uint64_t(magnitude); n > 0; n /= 10) reversed[count++] = char('0' + n % 10);
+        for (int i = 0; i < count; i++) digits[i] = reversed[count - 1 - i];
+        key[0] = uint8_t(52 + count);
+        key[1] = uint8_t((value < 0 ? 0x80 : 0) | (count << 2) | 1);
+        for (int i = 0; i < count; i++) key[2 + i / 2] |= uint8_t(i % 2 == 0 ? (digits[i] - '0') << 4 : digits[i] - '0');
+        return 0;
+    }
+    char text[40];
+    snprintf(text, sizeof text, "%.14e", magnitude);  // d.dddddddddddddde+XX
     for (const char *p = text; *p != 'e' && *p != '\0'; p++)
         if (*p >= '0' && *p <= '9') digits[count++] = *p;
     const char *e = strchr(text, 'e');
