@@ -404,7 +404,7 @@ struct Compare {
     bool next_valid = false;
     std::vector<uint8_t> prev_new;
     bool have_prev_new = false;
-    std::vector<uint8_t> in_old;        // bitmap of record numbers in the old file
+    std::vector<uint8_t> in_old;        // bitmap of the old file's record numbers whose keys met no equal new one
     std::vector<uint8_t> new_only;      // bitmap of record numbers only the records give
     int16_t fault = 0;
 };
@@ -457,26 +457,27 @@ int compare_each(const uint8_t *key, int32_t recno, void *context) {
     TagWork &t = *c.work;
     t.old_keys++;
     if (c.have_prev_old && order_of(c, c.prev_old.data(), c.prev_old_recno, key, recno) > 0) t.out_of_order = true;
-    c.prev_old.assign(key, key + c.kl);
+    memcpy(c.prev_old.data(), key, c.kl);
     c.prev_old_recno = recno;
     c.have_prev_old = true;
-    if (recno > c.run->count) {
-        t.old_past_count++;
-    } else {
-        mark(c.in_old, recno);
-    }
-    while (c.next_valid && order_of(c, c.next_key, c.next_recno, key, recno) < 0) {
+    if (recno > c.run->count) t.old_past_count++;
+    int order = 0;
+    while (c.next_valid && (order = order_of(c, c.next_key, c.next_recno, key, recno)) < 0) {
         t.new_only++;
         mark(c.new_only, c.next_recno);
         advance_new(c);
         if (c.fault < 0) return c.fault;
     }
-    if (c.next_valid && order_of(c, c.next_key, c.next_recno, key, recno) == 0) {
+    if (c.next_valid && order == 0) {
         t.matched++;
         advance_new(c);
         if (c.fault < 0) return c.fault;
     } else if (recno <= c.run->count) {
         t.old_only_live++;
+        // Only a record whose old key found no equal new one can be among
+        // the records a new key alone holds (a record has one new key):
+        // the others need no mark for the count of missing records.
+        mark(c.in_old, recno);
     }
     return 0;
 }
@@ -488,6 +489,7 @@ int16_t compare_tag(Run &r, TagWork &t) {
     c.ops = r.ops;
     c.kl = t.tag->key_length;
     c.prev_new.resize(c.kl);
+    c.prev_old.resize(c.kl);
     size_t bytes = size_t(r.count) / 8 + 1;
     c.in_old.assign(bytes, 0);
     c.new_only.assign(bytes, 0);
