@@ -10,7 +10,10 @@ every record sorted within the 64 MiB budget, both tags written and put in
 place). Peak resident memory by /usr/bin/time. The 10,000,000-record table
 is made once and kept in the build folder. Prints the figures and the
 targets: the 1M rebuild within 3 x cat, its peak memory within 64 MiB, the
-10M rebuild within 12 x the 1M one.
+10M rebuild within 12 x the 1M one. Beside them, in the same run and
+against the same cat baseline, a 1,000,000-record dBase IV table's
+production .MDX of two tags, and an .NDX and an .NTX of a dBase III table
+(figures only: no target).
 """
 import os
 import random
@@ -23,6 +26,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "indexes"))
 from cdx_pages import parse_cdx, write_cdx_skeleton  # noqa: E402
+from dbase_pages import mdx_skeleton, single_headers  # noqa: E402
 
 build, base = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 tblmend = os.path.join(build, "tblmend")
@@ -66,6 +70,38 @@ def make_table(path, records):
         f.write(b"".join(chunk) + b"\x1a")
 
 
+def make_dbase_table(path, records, production):
+    """A dBase-layout table (version 0x03; the production index flag set
+    when asked) of records of NAME C(10), QTY N(10), FILL C(79)."""
+    cols = [("NAME", "C", 10), ("QTY", "N", 10), ("FILL", "C", 79)]
+    header_length = 32 + 32 * len(cols) + 1
+    h = bytearray(32)
+    h[0] = 0x03
+    h[1:4] = bytes((124, 12, 25))
+    struct.pack_into("<IHH", h, 4, records, header_length, RECORD)
+    h[28] = 0x01 if production else 0
+    for name, type_, width in cols:
+        d = bytearray(32)
+        d[0:len(name)] = name.encode()
+        d[11] = ord(type_)
+        d[16] = width
+        h += d
+    h += b"\x0d"
+    rnd = random.Random(5)
+    letters = b"ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+    fill = b"." * 79
+    with open(path, "wb") as f:
+        f.write(bytes(h))
+        chunk = []
+        for i in range(records):
+            name = bytes(rnd.choice(letters) for _ in range(6)) + b"    "
+            chunk.append(b" " + name + b"%10d" % rnd.randint(-999999999, 999999999) + fill)
+            if len(chunk) == 100000:
+                f.write(b"".join(chunk))
+                chunk = []
+        f.write(b"".join(chunk) + b"\x1a")
+
+
 def prepared(name, records):
     """The table with its tag definitions, kept in the build folder."""
     os.makedirs(kept, exist_ok=True)
@@ -76,13 +112,17 @@ def prepared(name, records):
     return data
 
 
-def timed(argv, cwd):
-    """Wall seconds, peak resident KiB, exit status."""
+def timed(argv, cwd, output=None):
+    """Wall seconds, peak resident KiB, exit status (standard output appended
+    to the list output when given)."""
     start = time.monotonic()
     r = subprocess.run(["/usr/bin/time", "-f", "%M"] + argv, cwd=cwd, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                       stdout=subprocess.PIPE if output is not None else subprocess.DEVNULL,
+                       stderr=subprocess.PIPE)
     wall = time.monotonic() - start
     peak = int(r.stderr.decode().strip().splitlines()[-1])
+    if output is not None:
+        output.append(r.stdout.decode(errors="replace"))
     return wall, peak, r.returncode
 
 
@@ -111,6 +151,48 @@ def run_one(name, records):
                 check_peak=check_peak, size=size)
 
 
+# The dBase- and Clipper-family rows: a production .MDX of two tags (NAME,
+# a 10-byte character key, and QTY, a numeric key held as 12 bytes of BCD)
+# on a dBase IV table, and an .NDX and an .NTX over NAME beside a dBase III
+# table, each of 1,000,000 records.
+DBASE_ROWS = [
+    ("MDX", True, lambda: {"t.mdx": mdx_skeleton("t", [("NAME", "NAME", "C", 10, 0, ""),
+                                                       ("QTY", "QTY", "N", 12, 0, "")])}, 2),
+    ("NDX", False, lambda: {"t.ndx": single_headers("NAME", 10)[0]}, 1),
+    ("NTX", False, lambda: {"t.ntx": single_headers("NAME", 10)[1]}, 1),
+]
+
+
+def run_dbase(kind, production, files, tags, records=1000000):
+    name = "D1M-%s" % ("production" if production else "plain")
+    os.makedirs(kept, exist_ok=True)
+    data = os.path.join(kept, name + ".dbf")
+    if not os.path.exists(data) or os.path.getsize(data) < records * RECORD:
+        print("making %s (%d records)" % (name, records))
+        make_dbase_table(data, records, production)
+    folder = os.path.join(base, kind)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    table = os.path.join(folder, "t.dbf")
+    shutil.copy(data, table)
+    for file_name, image in files().items():
+        with open(os.path.join(folder, file_name), "wb") as f:
+            f.write(image)
+    subprocess.run(["cat", table], stdout=subprocess.DEVNULL)
+    cat = min(timed(["cat", "t.dbf"], folder)[0] for _ in range(3))
+    output = []
+    reindex, peak, status = timed([tblmend, "--reindex", "t"], folder, output)
+    rebuilt = output[0].count("rebuilt, %d keys" % records)
+    if status != 0 or rebuilt != tags:
+        print("%s: tblmend --reindex did not rebuild every tag (status %d):\n%s" % (kind, status, output[0]))
+        sys.exit(1)
+    check, check_peak, check_status = timed([tblmend, "--check", "t"], folder)
+    size = sum(os.path.getsize(os.path.join(folder, f)) for f in files())
+    shutil.rmtree(folder, ignore_errors=True)
+    return dict(cat=cat, reindex=reindex, peak=peak, check=check, check_status=check_status,
+                check_peak=check_peak, size=size)
+
+
 def main():
     if not os.path.exists("/usr/bin/time"):
         print("/usr/bin/time not found (Debian: time): the index benchmark is left out")
@@ -119,13 +201,15 @@ def main():
     results = {}
     for name, records in (("I1M", 1000000), ("I10M", 10000000)):
         results[name] = run_one(name, records)
+    rows = [(name, records, ".CDX", results[name]) for name, records in (("I1M", 1000000), ("I10M", 10000000))]
+    for kind, production, files, tags in DBASE_ROWS:
+        rows.append(("D1M", 1000000, "." + kind, run_dbase(kind, production, files, tags)))
     print()
-    print("| table | records | cat s | --reindex s | x cat | peak MiB | --check s | check peak MiB | .CDX MB |")
-    print("|---|---|---|---|---|---|---|---|---|")
-    for name, records in (("I1M", 1000000), ("I10M", 10000000)):
-        r = results[name]
-        print("| %s | %d | %.3f | %.2f | %.1f | %.1f | %.2f | %.1f | %.1f |" % (
-            name, records, r["cat"], r["reindex"], r["reindex"] / r["cat"], r["peak"] / 1024.0, r["check"],
+    print("| table | records | index | cat s | --reindex s | x cat | peak MiB | --check s | check peak MiB | index MB |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for name, records, kind, r in rows:
+        print("| %s | %d | %s | %.3f | %.2f | %.1f | %.1f | %.2f | %.1f | %.1f |" % (
+            name, records, kind, r["cat"], r["reindex"], r["reindex"] / r["cat"], r["peak"] / 1024.0, r["check"],
             r["check_peak"] / 1024.0, r["size"] / 1e6))
     one, ten = results["I1M"], results["I10M"]
     print()

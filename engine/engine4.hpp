@@ -252,6 +252,11 @@ uint16_t disk4read(DISKFILE4 *file, uint32_t pos, void *buffer, uint16_t count);
 // -120 reported when not all were written (some may have been); -1 when a
 // fault was pending, with nothing written.
 int16_t disk4write(DISKFILE4 *file, uint32_t pos, const void *buffer, uint16_t count);
+// disk4read_all and disk4write for spans past 64 KiB (a pass over a data
+// file in large blocks, a sort's runs, a writer's gathered pages): one
+// file-service call where the block buffer is not in the way.
+int16_t disk4read_span(DISKFILE4 *file, uint32_t pos, void *buffer, uint32_t count);
+int16_t disk4write_span(DISKFILE4 *file, uint32_t pos, const void *buffer, uint32_t count);
 // The file's length, the block buffer written out first; -1 when a fault
 // was pending or the length cannot be had (-30 reported; 2 GiB or more).
 int32_t disk4length(DISKFILE4 *file);

@@ -120,7 +120,7 @@ constexpr uint32_t TRAILER_BYTES = 144;
 constexpr uint32_t SUMMED = 136;
 constexpr uint32_t HEAD_BYTES = 32;
 constexpr uint32_t NAME_BYTES = 64;
-constexpr uint32_t CHUNK = 60 * 1024;
+constexpr uint32_t CHUNK = 1024 * 1024;  // bytes per read and write of a copy
 constexpr uint32_t HEADER_FLAGS_AT = 28;  // the data file header's flags byte
 constexpr uint8_t INDEX_FLAG = 0x01;      // ... its bit: a structural index is attached
 
@@ -153,12 +153,28 @@ int16_t sum_file(DISKFILE4 *file, uint32_t length, Sum *sum) {
     std::vector<uint8_t> buffer(CHUNK);
     for (uint32_t at = 0; at < length;) {
         uint32_t n = length - at < CHUNK ? length - at : CHUNK;
-        int16_t rc = disk4read_all(file, at, buffer.data(), uint16_t(n));
+        int16_t rc = disk4read_span(file, at, buffer.data(), n);
         if (rc != 0) return rc < 0 ? rc : int16_t(-1);
         sum->add(buffer.data(), n);
         at += n;
     }
     return 0;
+}
+
+// The copies this process sealed: the file as it stood once synced, and
+// the checksum of its index bytes, so that finishing one of them a moment
+// later need not read it through again. A copy whose device, inode, length
+// or change time differ from these is read and summed as any other.
+struct Sealed {
+    std::string path;
+    FILE4STATUS status;
+    Sum sum;
+};
+std::vector<Sealed> sealed_copies;
+
+bool same_copy(const FILE4STATUS &a, const FILE4STATUS &b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.changed_sec == b.changed_sec &&
+           a.changed_nsec == b.changed_nsec && a.regular && b.regular;
 }
 
 // Appends the trailer to the complete work copy and syncs it.
@@ -171,6 +187,7 @@ int16_t seal(ENGINE4 *engine, const char *work, const char *index_path, const FI
     rc = length < 0 ? int16_t(length) : 0;
     Sum sum;
     if (rc == 0) rc = sum_file(&file, uint32_t(length), &sum);
+    Sum index_bytes = sum;
     uint8_t t[TRAILER_BYTES] = {};
     memcpy(t, TRAILER_MAGIC, sizeof TRAILER_MAGIC);
     put64(t + 16, uint64_t(length));
@@ -182,6 +199,9 @@ int16_t seal(ENGINE4 *engine, const char *work, const char *index_path, const FI
     put64(t + SUMMED, sum.value);
     if (rc == 0) rc = disk4write(&file, uint32_t(length), t, uint16_t(TRAILER_BYTES));
     if (rc == 0) rc = disk4sync(&file);
+    FILE4STATUS status;
+    if (rc == 0 && file4services()->file_status(file.handle, &status) == 0)
+        sealed_copies.push_back(Sealed{work, status, index_bytes});
     int16_t closed = disk4close(&file);
     return rc != 0 ? rc : closed;
 }
@@ -195,8 +215,8 @@ int16_t copy_over(ENGINE4 *engine, DISKFILE4 *work, uint32_t length, const char 
     std::vector<uint8_t> buffer(CHUNK);
     for (uint32_t at = 0; rc == 0 && at < length;) {
         uint32_t n = length - at < CHUNK ? length - at : CHUNK;
-        rc = disk4read_all(work, at, buffer.data(), uint16_t(n));
-        if (rc == 0) rc = disk4write(&index, at, buffer.data(), uint16_t(n));
+        rc = disk4read_span(work, at, buffer.data(), n);
+        if (rc == 0) rc = disk4write_span(&index, at, buffer.data(), n);
         at += n;
     }
     if (rc == 0) rc = disk4set_length(&index, length);
@@ -248,7 +268,11 @@ int16_t finish_copy(ENGINE4 *engine, const TABLE4FILES *files, const char *work)
             memchr(t + 40, 0, NAME_BYTES) != nullptr) {
             const char *name = reinterpret_cast<const char *>(t + 40);
             Sum sum;
-            rc = sum_file(&file, length, &sum);
+            const Sealed *own = nullptr;
+            for (const Sealed &c : sealed_copies)
+                if (c.path == work && same_copy(c.status, st)) own = &c;
+            if (own != nullptr) sum = own->sum;
+            else rc = sum_file(&file, length, &sum);
             sum.add(t, SUMMED);
             FILE4STATUS target;
             int target_exists = 0;
@@ -267,6 +291,8 @@ int16_t finish_copy(ENGINE4 *engine, const TABLE4FILES *files, const char *work)
     if (rc == 0) rc = closed;
     if (rc == 0) rc = disk4remove(engine, work);
     if (rc == 0) rc = disk4sync_dir(engine, dir_of(files->data).c_str());
+    for (size_t i = 0; i < sealed_copies.size(); i++)
+        if (sealed_copies[i].path == work) sealed_copies.erase(sealed_copies.begin() + long(i--));
     return rc;
 }
 

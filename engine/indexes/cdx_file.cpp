@@ -261,4 +261,5 @@ int16_t cdx_write(INDEX4FILE *index, ENGINE4 *engine, const char *path,
 
 }  // namespace
 
-const INDEX4OPS INDEX4_CDX_OPS = {INDEX4_CDX, "CDX", cdx_open, cdx_close, cdx_walk, fox4encode, nullptr, cdx_write};
+const INDEX4OPS INDEX4_CDX_OPS = {INDEX4_CDX, "CDX", cdx_open, cdx_close, cdx_walk, fox4encode, nullptr, nullptr,
+                                  cdx_write};

@@ -127,14 +127,7 @@ int16_t walk_page(Walk &w, uint32_t offset, int depth) {
     return 0;
 }
 
-int bits_for(uint32_t value) {
-    int bits = 0;
-    while (value > 0) {
-        bits++;
-        value >>= 1;
-    }
-    return bits;
-}
+int bits_for(uint32_t value) { return value == 0 ? 0 : 32 - __builtin_clz(value); }
 
 struct Widths {
     int k, r, d, t;
@@ -174,16 +167,20 @@ struct Level {
 struct Builder {
     uint16_t kl;
     uint8_t fill;
+    int count_bits;                   // widths_for's duplicate and trailing bits together
     FOX4SINK sink;
     void *sink_context;
     uint32_t *next_offset;
-    // leaf being filled
+    // leaf being filled: its key bytes packed downward from the page's end
+    // as the keys come (zero elsewhere), the entries' fields beside it
     bool leaf_open = false;
     uint32_t leaf_offset = 0;
     uint32_t leaf_left = FOX4_NONE;
-    std::vector<uint8_t> keys;        // n keys of kl bytes
-    std::vector<int32_t> recnos;
-    std::vector<uint8_t> dups, trails;
+    uint8_t leaf[FOX4_PAGE];
+    uint16_t n = 0;                   // keys in the leaf
+    int32_t recnos[LEAF_ROOM];
+    uint8_t dups[LEAF_ROOM], trails[LEAF_ROOM];
+    uint8_t last_key[FOX4_MAX_KEY];   // the leaf's last key, whole
     uint32_t fresh_bytes = 0;
     uint32_t max_recno = 0;
     bool leaf_written = false;
@@ -208,9 +205,8 @@ uint32_t trailing_fill(const uint8_t *key, uint16_t kl, uint8_t fill) {
 }
 
 int16_t write_leaf(Builder &b, uint32_t right, bool root) {
-    uint8_t page[FOX4_PAGE];
-    memset(page, 0, sizeof page);
-    uint16_t n = uint16_t(b.recnos.size());
+    uint8_t *page = b.leaf;
+    uint16_t n = b.n;
     Widths w = widths_for(b.kl, b.max_recno);
     put_le16(page + P_ATTRIBUTES, uint16_t(ATTR_LEAF | (root ? ATTR_ROOT : 0)));
     put_le16(page + P_COUNT, n);
@@ -225,15 +221,11 @@ int16_t write_leaf(Builder &b, uint32_t right, bool root) {
     page[P_DUP_BITS] = uint8_t(w.d);
     page[P_TRAIL_BITS] = uint8_t(w.t);
     page[P_ENTRY_BYTES] = uint8_t(w.k);
-    uint32_t key_end = FOX4_PAGE;
     for (uint16_t i = 0; i < n; i++) {
         uint64_t v = uint64_t(uint32_t(b.recnos[i])) | (uint64_t(b.dups[i]) << w.r) |
                      (uint64_t(b.trails[i]) << (w.r + w.d));
         uint8_t *e = page + P_LEAF_ENTRIES + size_t(i) * uint32_t(w.k);
         for (int j = 0; j < w.k; j++) e[j] = uint8_t(v >> (8 * j));
-        uint32_t fresh = b.kl - b.dups[i] - b.trails[i];
-        key_end -= fresh;
-        memcpy(page + key_end, &b.keys[size_t(i) * b.kl + b.dups[i]], fresh);
     }
     return b.sink(b.sink_context, b.leaf_offset, page);
 }
@@ -297,19 +289,16 @@ int16_t next_leaf(Builder &b) {
     if (rc < 0) return rc;
     rc = write_leaf(b, next, false);
     if (rc < 0) return rc;
-    size_t n = b.recnos.size();
-    std::vector<uint8_t> last(b.keys.end() - b.kl, b.keys.end());
-    int32_t last_recno = b.recnos[n - 1];
+    std::vector<uint8_t> last(b.last_key, b.last_key + b.kl);
+    int32_t last_recno = b.recnos[b.n - 1];
     uint32_t done = b.leaf_offset;
     rc = add_interior(b, 0, last.data(), last_recno, done);
     if (rc < 0) return rc;
     b.leaf_written = true;
     b.leaf_left = done;
     b.leaf_offset = next;
-    b.keys.clear();
-    b.recnos.clear();
-    b.dups.clear();
-    b.trails.clear();
+    memset(b.leaf, 0, sizeof b.leaf);
+    b.n = 0;
     b.fresh_bytes = 0;
     b.max_recno = 0;
     return 0;
@@ -318,23 +307,25 @@ int16_t next_leaf(Builder &b) {
 int16_t add_key(Builder &b, const uint8_t *key, int32_t recno) {
     uint32_t trail = trailing_fill(key, b.kl, b.fill);
     for (int attempt = 0; attempt < 2; attempt++) {
-        size_t n = b.recnos.size();
+        uint32_t n = b.n;
         uint32_t dup = 0;
         if (n > 0) {
-            const uint8_t *prev = &b.keys[(n - 1) * b.kl];
+            const uint8_t *prev = b.last_key;
             uint32_t limit = b.kl - (trail > b.trails[n - 1] ? trail : b.trails[n - 1]);
             while (dup < limit && prev[dup] == key[dup]) dup++;
         }
         uint32_t fresh = b.kl - dup - trail;
         uint32_t max_recno = uint32_t(recno) > b.max_recno ? uint32_t(recno) : b.max_recno;
-        Widths w = widths_for(b.kl, max_recno);
-        uint32_t need = uint32_t(w.k) * uint32_t(n + 1) + b.fresh_bytes + fresh;
+        uint32_t k = uint32_t(b.count_bits + bits_for(max_recno) + 7) / 8;  // widths_for(b.kl, max_recno).k
+        uint32_t need = k * (n + 1) + b.fresh_bytes + fresh;
         if (need <= LEAF_ROOM || n == 0) {
-            b.keys.insert(b.keys.end(), key, key + b.kl);
-            b.recnos.push_back(recno);
-            b.dups.push_back(uint8_t(dup));
-            b.trails.push_back(uint8_t(trail));
             b.fresh_bytes += fresh;
+            memcpy(b.leaf + FOX4_PAGE - b.fresh_bytes, key + dup, fresh);
+            memcpy(b.last_key, key, b.kl);
+            b.recnos[n] = recno;
+            b.dups[n] = uint8_t(dup);
+            b.trails[n] = uint8_t(trail);
+            b.n = uint16_t(n + 1);
             b.max_recno = max_recno;
             return 0;
         }
@@ -418,6 +409,8 @@ int16_t fox4build(uint16_t key_length, uint8_t fill, int unique, FOX4SOURCE sour
     Builder b;
     b.kl = key_length;
     b.fill = fill;
+    b.count_bits = 2 * bits_for(key_length);
+    memset(b.leaf, 0, sizeof b.leaf);
     b.sink = sink;
     b.sink_context = sink_context;
     b.next_offset = next_offset;
@@ -447,9 +440,8 @@ int16_t fox4build(uint16_t key_length, uint8_t fill, int unique, FOX4SOURCE sour
         return 0;
     }
     {
-        size_t n = b.recnos.size();
-        std::vector<uint8_t> last(b.keys.end() - b.kl, b.keys.end());
-        rc = add_interior(b, 0, last.data(), b.recnos[n - 1], b.leaf_offset);
+        std::vector<uint8_t> last(b.last_key, b.last_key + b.kl);
+        rc = add_interior(b, 0, last.data(), b.recnos[b.n - 1], b.leaf_offset);
         if (rc < 0) return rc;
     }
     for (size_t level = 0; level < b.levels.size(); level++) {

@@ -1245,6 +1245,15 @@ int16_t expr4evaluate(EXPR4 *expr, EXPR4VALUE *value) { return expr4evaluate_rec
 int16_t expr4evaluate_record(EXPR4 *expr, const char *record, EXPR4VALUE *value) {
     expr->record = record;
     expr->overflow = 0;
+    const Node &top = expr->nodes[size_t(expr->root)];
+    if (top.op == Op::column && top.source == Source::text) {
+        // A key that is one character column: its bytes as they stand.
+        memset(value, 0, sizeof *value);
+        value->type = EXPR4_CHARACTER;
+        value->length = top.width;
+        value->text = record + top.offset;
+        return 0;
+    }
     evaluate_node(expr, expr->root);
     const Node &n = expr->nodes[size_t(expr->root)];
     memset(value, 0, sizeof *value);

@@ -124,3 +124,13 @@ inline double format4get_double(const uint8_t *p) {
     memcpy(&v, &bits, sizeof v);
     return v;
 }
+
+// 8 bytes whose unsigned byte order is the order of the doubles as < and >
+// see them: -0 as +0, a NaN (which no rebuild's key holds) as 0.
+inline void format4ordered_double(double v, uint8_t *out) {
+    if (v == 0 || v != v) v = 0;
+    uint64_t bits;
+    memcpy(&bits, &v, 8);
+    bits = (bits & 0x8000000000000000ull) ? ~bits : bits ^ 0x8000000000000000ull;
+    for (int i = 0; i < 8; i++) out[i] = uint8_t(bits >> (56 - 8 * i));
+}

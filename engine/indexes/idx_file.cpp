@@ -334,4 +334,5 @@ int16_t idx_write(INDEX4FILE *index, ENGINE4 *engine, const char *path,
 
 }  // namespace
 
-const INDEX4OPS INDEX4_IDX_OPS = {INDEX4_IDX, "IDX", idx_open, idx_close, idx_walk, fox4encode, nullptr, idx_write};
+const INDEX4OPS INDEX4_IDX_OPS = {INDEX4_IDX, "IDX", idx_open, idx_close, idx_walk, fox4encode, nullptr, nullptr,
+                                  idx_write};

@@ -31,7 +31,9 @@ enum EXPR4TYPE : uint8_t {
 
 // The value of an expression on one record. Only the members of its type
 // are meaningful; the text is the evaluator's and stays valid until the
-// next evaluation of the same compiled expression or its release.
+// next evaluation of the same compiled expression or its release (for an
+// expression that is one character column, the text is the record's own
+// bytes: valid while they are).
 struct EXPR4VALUE {
     uint8_t type;          // EXPR4_...
     uint8_t logical;       // logical: 1 true, 0 false
@@ -110,12 +112,37 @@ typedef int (*SORT4COMPARE)(const uint8_t *a, const uint8_t *b, uint16_t key_len
 
 constexpr size_t SORT4_DEFAULT_BUDGET = size_t(64) << 20;  // 64 MiB for pairs and run buffers
 
+// Writes the order_length bytes whose unsigned byte order is a format's
+// order of the key (equal bytes exactly where the format's comparison
+// says equal), for a sort by bytes of keys that are not ordered by their
+// own bytes (numbers, dates).
+typedef void (*SORT4ORDER)(const uint8_t *key, uint16_t key_length, uint8_t *order, void *context);
+
 // work_name: the work file to create (exclusively, under engine) when the
 // pairs outgrow the budget; removed again by sort4free. Null (reported
 // FAULT4_OUT_OF_MEMORY) when no memory is left.
 SORT4 *sort4start(ENGINE4 *engine, const char *work_name, uint16_t key_length, size_t budget,
                   SORT4COMPARE compare, void *context, int descending);
+// A sort by the bytes order writes for each key (order_length of them;
+// at most 512), the keys carried beside them and given back as they came.
+SORT4 *sort4start_ordered(ENGINE4 *engine, const char *work_name, uint16_t key_length, size_t budget,
+                          SORT4ORDER order, uint16_t order_length, void *context, int descending);
 int16_t sort4add(SORT4 *sort, const uint8_t *key, int32_t recno);  // 0 or negative (reported)
+// sort4add in two steps, for a feed that evaluates keys on worker threads
+// while one thread makes every file call: sort4room tells how many pairs
+// sort4put may add without memory or a file call (0 after sort4finish);
+// sort4make_room, called when it is 0, grows the arena or writes it out
+// as a run (0 or negative, reported). sort4put and sort4order_held touch
+// only the sort's own memory: distinct sorts may be driven by distinct
+// threads.
+uint32_t sort4room(const SORT4 *sort);
+int16_t sort4make_room(SORT4 *sort);
+void sort4put(SORT4 *sort, const uint8_t *key, int32_t recno);
+// Sorts the pairs held in memory now (the CPU part of a run's write or of
+// sort4finish, which then skip it). Reports nothing, calls no file.
+void sort4order_held(SORT4 *sort);
+// The same, only where the next sort4make_room writes a run.
+void sort4prepare_room(SORT4 *sort);
 // After the last add: sorts what is in memory and prepares the merge. 0 or
 // negative (reported).
 int16_t sort4finish(SORT4 *sort);
@@ -129,6 +156,32 @@ uint32_t sort4runs(const SORT4 *sort);   // runs written to the work file (0: al
 // Closes and removes the work file, frees everything. Null does nothing.
 // Gives 0 or the negative code of the close or removal (reported).
 int16_t sort4free(SORT4 *sort);
+
+// ---------------------------------------------------------- threads
+//
+// Worker threads of a rebuild (work_threads.cpp). Their jobs touch only
+// memory of their own: every file call and report stays on the calling
+// thread. Where a thread cannot be started, fewer do the work.
+
+constexpr size_t INDEX4_TEAM_MAX = 16;
+
+// wanted, bounded by the processors and INDEX4_TEAM_MAX; at least 1.
+size_t index4threads(size_t wanted);
+
+// A team of up to workers threads waiting for jobs; null when no thread
+// could be started (or fewer than 2 were asked for): the caller runs the
+// jobs itself.
+struct INDEX4TEAM;
+INDEX4TEAM *index4team_start(size_t workers);
+size_t index4team_size(const INDEX4TEAM *team);  // threads started; 0 for null
+// Starts job(context, w) on each worker w (0 to size - 1) and returns at once.
+void index4team_post(INDEX4TEAM *team, void (*job)(void *context, size_t worker), void *context);
+void index4team_wait(INDEX4TEAM *team);  // until every worker finished the posted job
+void index4team_end(INDEX4TEAM *team);   // stops and joins the threads; null does nothing
+
+// Runs job(context, i) for every i below count on up to threads threads
+// (the calling one among them), and waits for all.
+void index4parallel(size_t count, size_t threads, void (*job)(void *context, size_t i), void *context);
 
 // -------------------------------------------------------- index files
 
@@ -208,6 +261,13 @@ struct INDEX4OPS {
     // The order the format's pages keep for this tag (null: unsigned bytes);
     // its context is the INDEX4TAG the keys belong to.
     SORT4COMPARE compare;
+    // How the sort may order this tag's keys by bytes where compare is
+    // not null: the key length when compare is the keys' own byte order (a
+    // character tag), with *order left null; the length of the bytes
+    // *order writes (SORT4ORDER, its context the tag) for keys that have
+    // an order of their own; 0 for neither (the sort calls compare). Null:
+    // always 0.
+    uint16_t (*sort_order)(const INDEX4TAG *tag, SORT4ORDER *order);
     // Writes a new index file at path (created exclusively), the header
     // bytes of index copied, the tags in index's order, each from its
     // sorted pairs: next(context, tag number, &key, &recno) gives 0, 3 past

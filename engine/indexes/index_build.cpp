@@ -28,6 +28,9 @@ namespace {
 constexpr int STRUCTURAL_BIT = 0x01;
 constexpr int HEADER_INDEX_FLAGS = 28;
 constexpr size_t KEY_LIMIT = 512;  // longer than any format's key
+constexpr uint32_t FEED_BLOCK = 1u << 20;  // bytes of records read at once
+constexpr size_t FEED_THREADS = 4;         // threads evaluating keys side by side
+constexpr size_t REST_OF_PROCESS = size_t(8) << 20;
 
 struct TagWork {
     INDEX4TAG *tag = nullptr;
@@ -177,7 +180,10 @@ int16_t start_sorts(Run &r) {
     for (TagWork &t : r.tags)
         if (t.refusal.empty()) live++;
     if (live == 0) return 0;
-    size_t budget = SORT4_DEFAULT_BUDGET / size_t(live);
+    // The sorts share the 64 MiB a rebuild may hold, less what the rest of
+    // the process holds beside them (the record blocks, the writer's and
+    // the copy's buffers, the program itself).
+    size_t budget = (SORT4_DEFAULT_BUDGET - REST_OF_PROCESS) / size_t(live);
     char base[1024];
     bool beside = !r.engine->read_only && table_path(r.table, base, sizeof base);
     ENGINE4 *sort_engine = r.engine;
@@ -208,63 +214,180 @@ int16_t start_sorts(Run &r) {
             snprintf(name, sizeof name, "%s/tblmend-%ld-%03d.sort", dir, long(getpid()), n);
         }
         t.work_name = name;
-        t.sort = sort4start(sort_engine, t.work_name.c_str(), t.tag->key_length, budget, r.ops->compare, t.tag,
-                            t.tag->descending);
+        // Keys the format orders by bytes of their own, or by bytes an
+        // order function writes, are sorted by those bytes; others by the
+        // format's comparison.
+        SORT4COMPARE compare = r.ops->compare;
+        SORT4ORDER order = nullptr;
+        uint16_t order_length = 0;
+        if (compare != nullptr && r.ops->sort_order != nullptr) order_length = r.ops->sort_order(t.tag, &order);
+        if (order_length == t.tag->key_length && order == nullptr) compare = nullptr;
+        if (order != nullptr && order_length > 0 && order_length <= KEY_LIMIT)
+            t.sort = sort4start_ordered(sort_engine, t.work_name.c_str(), t.tag->key_length, budget, order,
+                                        order_length, t.tag, t.tag->descending);
+        else
+            t.sort = sort4start(sort_engine, t.work_name.c_str(), t.tag->key_length, budget, compare, t.tag,
+                                t.tag->descending);
         if (t.sort == nullptr) return FAULT4_OUT_OF_MEMORY;
     }
     return 0;
 }
 
-// One pass over the data file: every live tag's key of every record its
-// FOR admits goes into its sort.
+// Where a tag's part of the pass over one block of records stands.
+struct FeedPlace {
+    TagWork *tag;
+    uint32_t at;       // the block's next record for this tag
+    bool blocked;      // stopped at a full arena: a run to write first
+};
+
+// Feeds the tag the block's records from place.at on, until the block ends
+// or its sort needs a file call (place.blocked).
+void feed_tag(Run &r, FeedPlace &place, const char *block, uint32_t n, int32_t first) {
+    TagWork &t = *place.tag;
+    uint16_t width = r.table->record_length;
+    uint8_t key[KEY_LIMIT];
+    place.blocked = false;
+    for (; place.at < n; place.at++) {
+        if (!t.refusal.empty()) return;
+        if (sort4room(t.sort) == 0) {
+            place.blocked = true;
+            return;
+        }
+        const char *record = block + size_t(place.at) * width;
+        EXPR4VALUE value;
+        if (t.filter != nullptr) {
+            expr4evaluate_record(t.filter, record, &value);
+            if (!value.logical) continue;
+        }
+        if (expr4evaluate_record(t.key, record, &value) != 0) {
+            t.refusal = "a key longer than 64 KiB";
+            return;
+        }
+        if (r.ops->encode(t.tag, &value, key) != 0) {
+            char why[96];
+            snprintf(why, sizeof why, "a %c key that does not fit the key length %u", char(value.type),
+                     unsigned(t.tag->key_length));
+            t.refusal = why;
+            return;
+        }
+        sort4put(t.sort, key, first + int32_t(place.at));
+    }
+}
+
+// A block of records and the tags' places in it, as the workers see it.
+struct FeedBlock {
+    Run *run;
+    std::vector<FeedPlace> *places;
+    size_t workers;
+    const char *records;
+    uint32_t n;
+    int32_t first;
+};
+
+// A worker's share of a block: the tags w, w + workers, ... fed on; a
+// full arena sorted here (side by side with the others) for the calling
+// thread to write out.
+void feed_share(void *context, size_t w) {
+    FeedBlock &b = *static_cast<FeedBlock *>(context);
+    for (size_t i = w; i < b.places->size(); i += b.workers) {
+        FeedPlace &place = (*b.places)[i];
+        if (place.at >= b.n && !place.blocked) continue;
+        feed_tag(*b.run, place, b.records, b.n, b.first);
+        if (place.blocked) sort4prepare_room(place.tag->sort);
+    }
+}
+
+void order_held(void *context, size_t i) {
+    FeedPlace &place = (*static_cast<std::vector<FeedPlace> *>(context))[i];
+    if (place.tag->refusal.empty()) sort4order_held(place.tag->sort);
+}
+
+// One pass over the data file, read in large blocks: every live tag's key
+// of every record its FOR admits goes into its sort. The tags' keys are
+// evaluated on worker threads while the calling thread reads the next
+// block; every file call (the reads, a full arena written as a run) is
+// made on the calling thread, in the same order on every run.
 int16_t feed(Run &r) {
     TABLE4 *table = r.table;
     uint16_t width = table->record_length;
-    if (width == 0) return 0;
-    uint32_t per_read = 65535u / width;
+    if (width == 0 || r.count <= 0) return 0;
+    std::vector<FeedPlace> places;
+    for (TagWork &t : r.tags)
+        if (t.refusal.empty() && t.sort != nullptr) places.push_back(FeedPlace{&t, 0, false});
+    if (places.empty()) return 0;
+    uint32_t per_read = FEED_BLOCK / width;
     if (per_read == 0) per_read = 1;
-    std::vector<char> block(size_t(per_read) * width + 1);
-    std::vector<uint8_t> key(KEY_LIMIT);
-    for (int32_t first = 1; first <= r.count; first += int32_t(per_read)) {
-        uint32_t n = uint32_t(r.count - first + 1) < per_read ? uint32_t(r.count - first + 1) : per_read;
-        if (!table4record_fits(table, first + int32_t(n) - 1, 0))
+    size_t bytes = size_t(per_read) * width + 1;
+    char *blocks[2] = {static_cast<char *>(pool4heap_alloc_records(bytes)),
+                       static_cast<char *>(pool4heap_alloc_records(bytes))};
+    if (blocks[0] == nullptr || blocks[1] == nullptr) {
+        pool4heap_free(blocks[0]);
+        pool4heap_free(blocks[1]);
+        return fault4report(r.engine, FAULT4_OUT_OF_MEMORY, "Reading records", nullptr);
+    }
+    INDEX4TEAM *team = index4team_start(index4threads(places.size() < FEED_THREADS ? places.size() : FEED_THREADS));
+    FeedBlock fb{&r, &places, team != nullptr ? index4team_size(team) : 1, nullptr, 0, 0};
+    // Reads the records from first on (at most per_read) into block.
+    auto read_block = [&](int32_t first, char *block, uint32_t *n) -> int16_t {
+        *n = uint32_t(r.count - first + 1) < per_read ? uint32_t(r.count - first + 1) : per_read;
+        if (!table4record_fits(table, first + int32_t(*n) - 1, 0))
             return fault4report(r.engine, FAULT4_READING_FILE, table->data.name, nullptr);
-        uint32_t pos = uint32_t(table4record_offset(table, first));
-        int16_t rc = disk4read_all(&table->data, pos, block.data(), uint16_t(n * width));
-        if (rc < 0) return rc;
-        if (rc != 0) return fault4report(r.engine, FAULT4_READING_FILE, table->data.name, nullptr);
-        for (uint32_t i = 0; i < n; i++) {
-            const char *record = block.data() + size_t(i) * width;
-            int32_t recno = first + int32_t(i);
-            for (TagWork &t : r.tags) {
-                if (!t.refusal.empty() || t.sort == nullptr) continue;
-                EXPR4VALUE value;
-                if (t.filter != nullptr) {
-                    expr4evaluate_record(t.filter, record, &value);
-                    if (!value.logical) continue;
+        int16_t rc = disk4read_span(&table->data, uint32_t(table4record_offset(table, first)), block, *n * width);
+        if (rc > 0) rc = fault4report(r.engine, FAULT4_READING_FILE, table->data.name, nullptr);
+        return rc;
+    };
+    uint32_t n = 0;
+    int16_t rc = read_block(1, blocks[0], &n);
+    for (int32_t first = 1, k = 0; rc == 0 && first <= r.count; k ^= 1) {
+        fb.records = blocks[k];
+        fb.n = n;
+        fb.first = first;
+        for (FeedPlace &p : places) {
+            p.at = 0;
+            p.blocked = false;
+        }
+        int32_t following = first + int32_t(n);
+        uint32_t next_n = 0;
+        if (team != nullptr) {
+            index4team_post(team, feed_share, &fb);
+            if (following <= r.count) rc = read_block(following, blocks[k ^ 1], &next_n);
+            index4team_wait(team);
+        } else {
+            feed_share(&fb, 0);
+        }
+        for (;;) {
+            bool blocked = false;
+            for (FeedPlace &p : places)
+                if (rc == 0 && p.blocked) {
+                    rc = sort4make_room(p.tag->sort);
+                    blocked = true;
                 }
-                if (expr4evaluate_record(t.key, record, &value) != 0) {
-                    t.refusal = "a key longer than 64 KiB";
-                    continue;
-                }
-                if (r.ops->encode(t.tag, &value, key.data()) != 0) {
-                    char why[96];
-                    snprintf(why, sizeof why, "a %c key that does not fit the key length %u", char(value.type),
-                             unsigned(t.tag->key_length));
-                    t.refusal = why;
-                    continue;
-                }
-                rc = sort4add(t.sort, key.data(), recno);
-                if (rc < 0) return rc;
+            if (rc != 0 || !blocked) break;
+            if (team != nullptr) {
+                index4team_post(team, feed_share, &fb);
+                index4team_wait(team);
+            } else {
+                feed_share(&fb, 0);
             }
         }
+        if (rc == 0 && team == nullptr && following <= r.count) rc = read_block(following, blocks[k ^ 1], &next_n);
+        first = following;
+        n = next_n;
     }
-    for (TagWork &t : r.tags)
-        if (t.refusal.empty() && t.sort != nullptr) {
-            int16_t rc = sort4finish(t.sort);
-            if (rc < 0) return rc;
+    if (rc == 0) {
+        // Each tag's last arena sorted side by side, then finished in order.
+        if (team != nullptr) {
+            index4team_end(team);
+            team = nullptr;
         }
-    return 0;
+        index4parallel(places.size(), index4threads(places.size()), order_held, &places);
+        for (FeedPlace &p : places)
+            if (rc == 0 && p.tag->refusal.empty()) rc = sort4finish(p.tag->sort);
+    }
+    index4team_end(team);
+    pool4heap_free(blocks[0]);
+    pool4heap_free(blocks[1]);
+    return rc < 0 ? rc : 0;
 }
 
 // The merge of a tag's sorted keys with the old file's keys in stored order.
@@ -281,7 +404,7 @@ struct Compare {
     bool next_valid = false;
     std::vector<uint8_t> prev_new;
     bool have_prev_new = false;
-    std::vector<uint8_t> in_old;        // bitmap of record numbers in the old file
+    std::vector<uint8_t> in_old;        // bitmap of the old file's record numbers whose keys met no equal new one
     std::vector<uint8_t> new_only;      // bitmap of record numbers only the records give
     int16_t fault = 0;
 };
@@ -319,7 +442,7 @@ bool advance_new(Compare &c) {
         bool same = c.have_prev_new && memcmp(c.prev_new.data(), key, c.kl) == 0;
         if (same) c.work->duplicates++;
         if (same && c.work->tag->unique) continue;
-        c.prev_new.assign(key, key + c.kl);
+        memcpy(c.prev_new.data(), key, c.kl);
         c.have_prev_new = true;
         c.next_key = key;
         c.next_recno = recno;
@@ -334,26 +457,27 @@ int compare_each(const uint8_t *key, int32_t recno, void *context) {
     TagWork &t = *c.work;
     t.old_keys++;
     if (c.have_prev_old && order_of(c, c.prev_old.data(), c.prev_old_recno, key, recno) > 0) t.out_of_order = true;
-    c.prev_old.assign(key, key + c.kl);
+    memcpy(c.prev_old.data(), key, c.kl);
     c.prev_old_recno = recno;
     c.have_prev_old = true;
-    if (recno > c.run->count) {
-        t.old_past_count++;
-    } else {
-        mark(c.in_old, recno);
-    }
-    while (c.next_valid && order_of(c, c.next_key, c.next_recno, key, recno) < 0) {
+    if (recno > c.run->count) t.old_past_count++;
+    int order = 0;
+    while (c.next_valid && (order = order_of(c, c.next_key, c.next_recno, key, recno)) < 0) {
         t.new_only++;
         mark(c.new_only, c.next_recno);
         advance_new(c);
         if (c.fault < 0) return c.fault;
     }
-    if (c.next_valid && order_of(c, c.next_key, c.next_recno, key, recno) == 0) {
+    if (c.next_valid && order == 0) {
         t.matched++;
         advance_new(c);
         if (c.fault < 0) return c.fault;
     } else if (recno <= c.run->count) {
         t.old_only_live++;
+        // Only a record whose old key found no equal new one can be among
+        // the records a new key alone holds (a record has one new key):
+        // the others need no mark for the count of missing records.
+        mark(c.in_old, recno);
     }
     return 0;
 }
@@ -364,6 +488,8 @@ int16_t compare_tag(Run &r, TagWork &t) {
     c.work = &t;
     c.ops = r.ops;
     c.kl = t.tag->key_length;
+    c.prev_new.resize(c.kl);
+    c.prev_old.resize(c.kl);
     size_t bytes = size_t(r.count) / 8 + 1;
     c.in_old.assign(bytes, 0);
     c.new_only.assign(bytes, 0);
@@ -383,15 +509,20 @@ int16_t compare_tag(Run &r, TagWork &t) {
         snprintf(why, sizeof why, "a damaged key page at offset %lu", (unsigned long)where);
         t.damage = why;
     }
+    // The walk is over, so the old file's record numbers are all known:
+    // a key left is missing unless its record has an old key elsewhere
+    // (each record gives a tag one key at most).
+    uint32_t walk_new_only = t.new_only;
+    t.missing = 0;
     while (c.next_valid) {
         t.new_only++;
-        mark(c.new_only, c.next_recno);
+        if (t.old_keys == 0 || !marked(c.in_old, c.next_recno)) t.missing++;
         advance_new(c);
         if (c.fault < 0) return c.fault;
     }
-    t.missing = 0;
-    for (int32_t i = 1; i <= r.count; i++)
-        if (marked(c.new_only, i) && !marked(c.in_old, i)) t.missing++;
+    if (walk_new_only > 0)
+        for (int32_t i = 1; i <= r.count; i++)
+            if (marked(c.new_only, i) && !marked(c.in_old, i)) t.missing++;
     return 0;
 }
 
@@ -438,7 +569,8 @@ int16_t begin_file(Run &r, const INDEX4PLACE *place) {
     prepare_tags(r);
     rc = start_sorts(r);
     if (rc < 0) return rc;
-    return feed(r);
+    rc = feed(r);
+    return rc;
 }
 
 int16_t prepare_run(Run &r, TABLE4 *table, INDEX4NOTEFN note, void *context) {

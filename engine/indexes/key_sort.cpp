@@ -4,12 +4,18 @@
 // Each pair is held as one entry: the key bytes, then the record number as
 // 4 bytes big-endian, so that for machine order one byte comparison of the
 // whole entry gives the key order with equal keys by ascending record
-// number. Entries fill an arena up to the memory budget; a full arena is
-// sorted (through an array of entry numbers) and written as one run to the
-// work file; at the end every run is merged through a heap, each run read
-// back through its own buffer. Nothing but the arena, the entry numbers and
-// the run buffers is held, so the peak stays within the budget whatever the
-// table's size.
+// number (a descending tag's keys are held with every bit inverted, and
+// given back as they came). Entries fill an arena up to the memory budget;
+// a full arena is sorted and written as one run to the work file; at the
+// end every run is merged through a heap, each run read back through its
+// own buffer. Nothing but the arena (with, for an order of the format's
+// own, an array of entry numbers) and the run buffers is held, so the peak
+// stays within the budget whatever the table's size.
+//
+// Machine order sorts the arena in place by the bytes of the entries, most
+// significant first (a byte every entry shares costs one counting pass;
+// small groups are finished by insertion); an order of the format's own
+// sorts entry numbers with its comparison and then moves the entries.
 #include <algorithm>
 #include <cstring>
 
@@ -19,6 +25,11 @@ namespace {
 
 constexpr uint32_t RUN_BUFFER = 60 * 1024;  // bytes per run read while merging; a write chunk too
 constexpr uint32_t MIN_ENTRIES = 64;
+constexpr uint32_t KEY4_ENTRY_MAX = 2 * 512 + 4;  // longest entry: order bytes, record number, key
+constexpr uint32_t WRITE_SPAN = 4u << 20;         // bytes per write of a sorted arena
+constexpr size_t INSERTION_LIMIT = 48;           // groups this small are sorted by insertion
+constexpr size_t SORT_THREADS = 4;               // threads sorting one arena's groups
+constexpr size_t PARALLEL_ENTRIES = 65536;       // arenas smaller than this are sorted by one
 
 struct RunReader {
     uint64_t next;   // work file position of the next unread byte of the run
@@ -26,6 +37,7 @@ struct RunReader {
     uint8_t *buffer;
     uint32_t filled; // bytes in the buffer
     uint32_t at;     // offset of the current entry in the buffer
+    uint64_t head;   // machine order: the current entry's first 8 bytes as one number (zero padded)
 };
 
 }  // namespace
@@ -34,17 +46,21 @@ struct SORT4 {
     ENGINE4 *engine;
     const char *work_name;
     uint16_t key_length;
+    uint16_t order_length;  // bytes the entries are ordered by (machine order: the key's, or the order's)
+    SORT4ORDER order_of;    // null: the key's own bytes
     uint32_t entry_size;
     size_t budget;
     SORT4COMPARE compare;
     void *context;
     int descending;
+    bool machine;        // compare is null: entries sorted by their bytes in place
 
     uint8_t *arena;      // allocated entries
-    uint64_t *order;     // allocated slots, sorted before a spill or the read: key prefix << 32 | entry number
+    uint64_t *order;     // an order of the format's own: entry numbers, sorted before a spill or the read
     uint32_t allocated;  // entries the arena has room for now
     uint32_t capacity;   // entries the budget allows the arena
     uint32_t held;       // entries in the arena
+    bool held_sorted;    // the held entries are in order (sort4order_held)
     uint32_t count;      // pairs added
 
     DISKFILE4 work;
@@ -61,47 +77,197 @@ struct SORT4 {
     uint32_t *heap;        // run numbers, heap ordered
     uint32_t heap_size;
     bool first_pop;
+    uint8_t given[KEY4_ENTRY_MAX];  // a descending machine-order key as it came
 };
 
 namespace {
 
 int compare_entries(const SORT4 *s, const uint8_t *a, const uint8_t *b) {
     int c;
-    if (s->compare == nullptr) {
-        if (!s->descending) return memcmp(a, b, s->entry_size);
-        c = -memcmp(a, b, s->key_length);
-    } else {
+    if (s->machine) return memcmp(a, b, s->entry_size);  // descending keys are held inverted
+    {
         c = s->compare(a, b, s->key_length, s->context);
         if (s->descending) c = -c;
     }
     if (c != 0) return c;
-    return memcmp(a + s->key_length, b + s->key_length, 4);
+    return memcmp(a + s->order_length, b + s->order_length, 4);
 }
 
-// The first four key bytes as one number in the sort's order (machine
-// order only; another order compares whole entries).
-uint64_t prefix_of(const SORT4 *s, const uint8_t *entry) {
-    if (s->compare != nullptr) return 0;
-    uint32_t p = 0;
-    for (uint32_t i = 0; i < 4; i++) p = (p << 8) | (i < s->key_length ? entry[i] : 0);
-    return s->descending ? uint64_t(~p) : uint64_t(p);
+// Copies one entry (sizes 8 to 16 without a call).
+inline void copy_entry(uint8_t *to, const uint8_t *from, uint32_t size) {
+    if (size >= 8 && size <= 16) {
+        uint64_t a, b;
+        memcpy(&a, from, 8);
+        memcpy(&b, from + size - 8, 8);
+        memcpy(to, &a, 8);
+        memcpy(to + size - 8, &b, 8);
+    } else {
+        memcpy(to, from, size);
+    }
 }
 
-// Sorts the arena's slots: by key prefix first (one number comparison),
-// then whole entries where prefixes tie.
+// The 8 bytes at p as one big-endian number.
+inline uint64_t be64_at(const uint8_t *p) {
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+}
+
+// <0, 0, >0 as memcmp of the n bytes at a and b.
+inline int compare_bytes(const uint8_t *a, const uint8_t *b, uint32_t n) {
+    while (n >= 8) {
+        uint64_t x = be64_at(a), y = be64_at(b);
+        if (x != y) return x < y ? -1 : 1;
+        a += 8;
+        b += 8;
+        n -= 8;
+    }
+    for (uint32_t i = 0; i < n; i++)
+        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    return 0;
+}
+
+// Sorts n entries that agree on their first depth bytes, by the rest.
+void insertion_sort(uint8_t *base, size_t n, uint32_t size, uint32_t depth, uint8_t *spare) {
+    uint32_t rest = size - depth;
+    for (size_t i = 1; i < n; i++) {
+        uint8_t *e = base + i * size;
+        if (compare_bytes(e - size + depth, e + depth, rest) <= 0) continue;
+        copy_entry(spare, e, size);
+        size_t j = i;
+        while (j > 0 && compare_bytes(base + (j - 1) * size + depth, spare + depth, rest) > 0) {
+            copy_entry(base + j * size, base + (j - 1) * size, size);
+            j--;
+        }
+        copy_entry(base + j * size, spare, size);
+    }
+}
+
+// Groups n entries by their byte at depth, in place: the entries counted,
+// then moved into their groups along the cycles of the permutation.
+// count[b] and start[b] tell group b for lo <= b <= hi; false (nothing
+// moved) when every entry has the same byte there.
+bool partition(uint8_t *base, size_t n, uint32_t size, uint32_t depth, uint8_t *spare, size_t *count,
+               size_t *start, int *lo_out, int *hi_out) {
+    {
+        memset(count, 0, 256 * sizeof(size_t));
+        const uint8_t *p = base + depth;
+        for (size_t i = 0; i < n; i++) count[p[i * size]]++;
+        int lo = 0, hi = 255;
+        while (count[lo] == 0) lo++;
+        while (count[hi] == 0) hi--;
+        *lo_out = lo;
+        *hi_out = hi;
+        if (lo == hi) return false;
+        size_t next[256];
+        size_t sum = 0;
+        for (int b = lo; b <= hi; b++) {
+            start[b] = next[b] = sum;
+            sum += count[b];
+        }
+        uint8_t *hold = spare, *other = spare + size;
+        for (int b = lo; b <= hi; b++) {
+            size_t end = start[b] + count[b];
+            while (next[b] < end) {
+                uint8_t *e = base + next[b] * size;
+                uint8_t c = e[depth];
+                if (c == b) {
+                    next[b]++;
+                    continue;
+                }
+                copy_entry(hold, e, size);
+                do {
+                    uint8_t *to = base + next[c]++ * size;
+                    uint8_t displaced = to[depth];
+                    copy_entry(other, to, size);
+                    copy_entry(to, hold, size);
+                    uint8_t *t = hold;
+                    hold = other;
+                    other = t;
+                    c = displaced;
+                } while (c != b);
+                copy_entry(e, hold, size);
+                next[b]++;
+            }
+        }
+        return true;
+    }
+}
+
+// Sorts n entries that agree on their first depth bytes by the bytes from
+// depth on, in place, most significant first: each group of a partition
+// sorted by the following bytes; small groups by insertion. spare: room
+// for two entries.
+void radix_sort(uint8_t *base, size_t n, uint32_t size, uint32_t depth, uint8_t *spare) {
+    for (; depth < size && n >= 2; depth++) {
+        if (n <= INSERTION_LIMIT) {
+            insertion_sort(base, n, size, depth, spare);
+            return;
+        }
+        size_t count[256], start[256];
+        int lo, hi;
+        if (!partition(base, n, size, depth, spare, count, start, &lo, &hi)) continue;  // the next byte decides
+        for (int b = lo; b <= hi; b++)
+            if (count[b] > 1) radix_sort(base + start[b] * size, count[b], size, depth + 1, spare);
+        return;
+    }
+}
+
+struct Groups {
+    uint8_t *base;
+    uint32_t size;
+    uint32_t depth;
+    int lo;
+    size_t count[256], start[256];
+};
+
+void sort_group(void *context, size_t i) {
+    Groups *g = static_cast<Groups *>(context);
+    int b = g->lo + int(i);
+    uint8_t spare[2 * KEY4_ENTRY_MAX];
+    if (g->count[b] > 1) radix_sort(g->base + g->start[b] * g->size, g->count[b], g->size, g->depth + 1, spare);
+}
+
+// radix_sort of a whole arena, the groups of its first partition spread
+// over up to SORT_THREADS threads (the calling one among them).
+void radix_sort_arena(uint8_t *base, size_t n, uint32_t size) {
+    uint8_t spare[2 * KEY4_ENTRY_MAX];
+    size_t threads = index4threads(SORT_THREADS);
+    if (threads <= 1 || n < PARALLEL_ENTRIES) {
+        radix_sort(base, n, size, 0, spare);
+        return;
+    }
+    Groups g;
+    g.base = base;
+    g.size = size;
+    g.depth = 0;
+    int hi = 0;
+    while (g.depth < size && !partition(base, n, size, g.depth, spare, g.count, g.start, &g.lo, &hi)) g.depth++;
+    if (g.depth >= size) return;
+    index4parallel(size_t(hi - g.lo + 1), threads, sort_group, &g);
+}
+
+// Sorts the arena: machine order in place; another order through the
+// slots, by the format's comparison.
 void sort_arena(SORT4 *s) {
+    if (s->held_sorted) return;
+    s->held_sorted = true;
+    if (s->machine) {
+        radix_sort_arena(s->arena, s->held, s->entry_size);
+        return;
+    }
     const uint8_t *arena = s->arena;
     uint32_t size = s->entry_size;
-    for (uint32_t i = 0; i < s->held; i++) s->order[i] = (prefix_of(s, arena + size_t(i) * size) << 32) | i;
+    for (uint32_t i = 0; i < s->held; i++) s->order[i] = i;
     std::sort(s->order, s->order + s->held, [s, arena, size](uint64_t x, uint64_t y) {
-        if ((x >> 32) != (y >> 32)) return (x >> 32) < (y >> 32);
-        return compare_entries(s, arena + size_t(uint32_t(x)) * size, arena + size_t(uint32_t(y)) * size) < 0;
+        return compare_entries(s, arena + size_t(x) * size, arena + size_t(y) * size) < 0;
     });
 }
 
 // Puts the arena's entries in their sorted places (following each cycle of
 // the permutation once), so that reading them in order is sequential.
 void permute_arena(SORT4 *s) {
+    if (s->machine) return;  // sorted in place
     uint32_t size = s->entry_size;
     uint8_t spare[512];
     for (uint32_t i = 0; i < s->held; i++) {
@@ -121,14 +287,14 @@ void permute_arena(SORT4 *s) {
     }
 }
 
-int16_t write_work(SORT4 *s, const uint8_t *bytes, uint32_t n) {
+int16_t write_work(SORT4 *s, const uint8_t *bytes, size_t n) {
     while (n > 0) {
-        uint32_t chunk = n > RUN_BUFFER ? RUN_BUFFER : n;
+        uint32_t chunk = n > WRITE_SPAN ? WRITE_SPAN : uint32_t(n);
         if (s->work_length + chunk > 0xFFFFFFFFull) {
             s->engine->last_errno = 27;  // EFBIG: past the 32-bit positions of the disk layer
             return fault4report(s->engine, FAULT4_WRITING_FILE, "File Name:", s->work_name, nullptr);
         }
-        int16_t rc = disk4write(&s->work, uint32_t(s->work_length), bytes, uint16_t(chunk));
+        int16_t rc = disk4write_span(&s->work, uint32_t(s->work_length), bytes, chunk);
         if (rc < 0) return rc;
         s->work_length += chunk;
         bytes += chunk;
@@ -155,6 +321,15 @@ int16_t spill(SORT4 *s) {
         s->run_starts[0] = 0;
     }
     sort_arena(s);
+    if (s->machine) {
+        int16_t rc = write_work(s, s->arena, size_t(s->held) * s->entry_size);
+        if (rc < 0) return rc;
+        s->runs++;
+        s->run_starts[s->runs] = s->work_length;
+        s->held = 0;
+        s->held_sorted = false;
+        return 0;
+    }
     // Entries go out in sorted order, gathered into chunks.
     uint8_t chunk[RUN_BUFFER];
     uint32_t used = 0;
@@ -174,6 +349,7 @@ int16_t spill(SORT4 *s) {
     s->runs++;
     s->run_starts[s->runs] = s->work_length;
     s->held = 0;
+    s->held_sorted = false;
     return 0;
 }
 
@@ -198,8 +374,25 @@ bool reader_has(const SORT4 *s, const RunReader *r) { return r->at + s->entry_si
 
 const uint8_t *reader_entry(const RunReader *r) { return r->buffer + r->at; }
 
+// Keeps the run's head number for its current entry (machine order).
+void take_head(const SORT4 *s, RunReader *r) {
+    if (!s->machine || !reader_has(s, r)) return;
+    const uint8_t *e = reader_entry(r);
+    if (s->entry_size >= 8) {
+        r->head = be64_at(e);
+    } else {
+        uint64_t v = 0;
+        for (uint32_t i = 0; i < 8; i++) v = (v << 8) | (i < s->entry_size ? e[i] : 0);
+        r->head = v;
+    }
+}
+
 bool heap_less(const SORT4 *s, uint32_t x, uint32_t y) {
-    int c = compare_entries(s, reader_entry(&s->readers[x]), reader_entry(&s->readers[y]));
+    const RunReader &rx = s->readers[x], &ry = s->readers[y];
+    if (rx.head != ry.head) return rx.head < ry.head;  // zero unless machine order
+    const uint8_t *a = reader_entry(&rx), *b = reader_entry(&ry);
+    int c = s->machine ? (s->entry_size > 8 ? compare_bytes(a + 8, b + 8, s->entry_size - 8) : 0)
+                       : compare_entries(s, a, b);
     return c < 0 || (c == 0 && x < y);
 }
 
@@ -227,18 +420,36 @@ SORT4 *sort4start(ENGINE4 *engine, const char *work_name, uint16_t key_length, s
     s->engine = engine;
     s->work_name = work_name;
     s->key_length = key_length;
+    s->order_length = key_length;
     s->entry_size = uint32_t(key_length) + 4;
     s->budget = budget;
     s->compare = compare;
     s->context = context;
     s->descending = descending;
+    s->machine = compare == nullptr;
     s->work.handle = -1;
     // The arena and its slots take what the budget leaves after the merge's
     // run buffers (allocated as sort4add says).
     size_t reserve = size_t(RUN_BUFFER) * 72;
     size_t usable = budget > reserve * 2 ? budget - reserve : budget / 2;
-    size_t per = size_t(s->entry_size) + sizeof(uint64_t);
+    size_t per = size_t(s->entry_size) + (s->machine ? 0 : sizeof(uint64_t));
     size_t cap = usable / per;
+    if (cap < MIN_ENTRIES) cap = MIN_ENTRIES;
+    if (cap > 0x7FFFFFFF) cap = 0x7FFFFFFF;
+    s->capacity = uint32_t(cap);
+    return s;
+}
+
+SORT4 *sort4start_ordered(ENGINE4 *engine, const char *work_name, uint16_t key_length, size_t budget,
+                          SORT4ORDER order, uint16_t order_length, void *context, int descending) {
+    SORT4 *s = sort4start(engine, work_name, key_length, budget, nullptr, context, descending);
+    if (s == nullptr || order == nullptr) return s;
+    s->order_of = order;
+    s->order_length = order_length;
+    s->entry_size = uint32_t(order_length) + 4 + key_length;
+    size_t reserve = size_t(RUN_BUFFER) * 72;
+    size_t usable = budget > reserve * 2 ? budget - reserve : budget / 2;
+    size_t cap = usable / s->entry_size;
     if (cap < MIN_ENTRIES) cap = MIN_ENTRIES;
     if (cap > 0x7FFFFFFF) cap = 0x7FFFFFFF;
     s->capacity = uint32_t(cap);
@@ -254,8 +465,9 @@ constexpr uint32_t FIRST_ENTRIES = 65536;
 // held. False without memory.
 bool allocate_arena(SORT4 *s, uint32_t want) {
     uint8_t *arena = static_cast<uint8_t *>(pool4heap_alloc_records(size_t(want) * s->entry_size));
-    uint64_t *order = static_cast<uint64_t *>(pool4heap_alloc_records(size_t(want) * sizeof(uint64_t)));
-    if (arena == nullptr || order == nullptr) {
+    uint64_t *order = s->machine ? nullptr
+                                 : static_cast<uint64_t *>(pool4heap_alloc_records(size_t(want) * sizeof(uint64_t)));
+    if (arena == nullptr || (order == nullptr && !s->machine)) {
         pool4heap_free(arena);
         pool4heap_free(order);
         return false;
@@ -271,26 +483,55 @@ bool allocate_arena(SORT4 *s, uint32_t want) {
 
 }  // namespace
 
+uint32_t sort4room(const SORT4 *s) { return s->finished ? 0 : s->allocated - s->held; }
+
+int16_t sort4make_room(SORT4 *s) {
+    if (s->engine->fault_code < 0) return -1;
+    if (s->finished) return fault4report(s->engine, FAULT4_UNEXPECTED_PARAMETER, "Sorting keys", nullptr);
+    if (s->held < s->allocated) return 0;
+    // A small first arena; past it the whole capacity at once (mapped
+    // lazily, so only the pages the pairs reach become resident, and
+    // copied into once); past that, runs.
+    uint32_t want = s->arena == nullptr && s->capacity > FIRST_ENTRIES ? FIRST_ENTRIES : s->capacity;
+    if (s->allocated < want) {
+        if (!allocate_arena(s, want)) return fault4report(s->engine, FAULT4_OUT_OF_MEMORY, "Sorting keys", nullptr);
+        return 0;
+    }
+    return spill(s);
+}
+
+void sort4put(SORT4 *s, const uint8_t *key, int32_t recno) {
+    uint8_t *entry = s->arena + size_t(s->held) * s->entry_size;
+    if (s->order_of != nullptr) {
+        s->order_of(key, s->key_length, entry, s->context);
+        memcpy(entry + s->order_length + 4, key, s->key_length);
+    } else {
+        memcpy(entry, key, s->key_length);
+    }
+    if (s->machine && s->descending)
+        for (uint32_t i = 0; i < s->order_length; i++) entry[i] = uint8_t(~entry[i]);
+    put_be32(entry + s->order_length, uint32_t(recno));
+    s->held++;
+    s->count++;
+    s->held_sorted = false;
+}
+
+void sort4order_held(SORT4 *s) {
+    if (!s->finished) sort_arena(s);
+}
+
+void sort4prepare_room(SORT4 *s) {
+    if (!s->finished && s->held == s->allocated && s->allocated >= s->capacity) sort_arena(s);
+}
+
 int16_t sort4add(SORT4 *s, const uint8_t *key, int32_t recno) {
     if (s->engine->fault_code < 0) return -1;
     if (s->finished) return fault4report(s->engine, FAULT4_UNEXPECTED_PARAMETER, "Sorting keys", nullptr);
     if (s->held == s->allocated) {
-        // A small first arena; past it the whole capacity at once (mapped
-        // lazily, so only the pages the pairs reach become resident, and
-        // copied into once); past that, runs.
-        uint32_t want = s->arena == nullptr && s->capacity > FIRST_ENTRIES ? FIRST_ENTRIES : s->capacity;
-        if (s->allocated < want) {
-            if (!allocate_arena(s, want)) return fault4report(s->engine, FAULT4_OUT_OF_MEMORY, "Sorting keys", nullptr);
-        } else {
-            int16_t rc = spill(s);
-            if (rc < 0) return rc;
-        }
+        int16_t rc = sort4make_room(s);
+        if (rc < 0) return rc;
     }
-    uint8_t *entry = s->arena + size_t(s->held) * s->entry_size;
-    memcpy(entry, key, s->key_length);
-    put_be32(entry + s->key_length, uint32_t(recno));
-    s->held++;
-    s->count++;
+    sort4put(s, key, recno);
     return 0;
 }
 
@@ -328,6 +569,7 @@ int16_t sort4finish(SORT4 *s) {
         if (r->buffer == nullptr) return fault4report(s->engine, FAULT4_OUT_OF_MEMORY, "Sorting keys", nullptr);
         int16_t rc = fill_reader(s, r);
         if (rc < 0) return rc;
+        take_head(s, r);
         if (reader_has(s, r)) s->heap[s->heap_size++] = i;
     }
     for (uint32_t i = s->heap_size; i-- > 0;) heap_down(s, i);
@@ -353,6 +595,7 @@ int16_t sort4next(SORT4 *s, const uint8_t **key, int32_t *recno) {
                 int16_t rc = fill_reader(s, r);
                 if (rc < 0) return rc;
             }
+            take_head(s, r);
             if (!reader_has(s, r)) {
                 s->heap[0] = s->heap[--s->heap_size];
             }
@@ -362,8 +605,14 @@ int16_t sort4next(SORT4 *s, const uint8_t **key, int32_t *recno) {
         if (s->heap_size == 0) return 3;
         entry = reader_entry(&s->readers[s->heap[0]]);
     }
+    *recno = int32_t(get_be32(entry + s->order_length));
+    if (s->order_of != nullptr) {
+        entry += s->order_length + 4;  // the key as it came, carried after the order bytes
+    } else if (s->machine && s->descending) {
+        for (uint32_t i = 0; i < s->key_length; i++) s->given[i] = uint8_t(~entry[i]);
+        entry = s->given;
+    }
     *key = entry;
-    *recno = int32_t(get_be32(entry + s->key_length));
     return 0;
 }
 
@@ -382,6 +631,7 @@ int16_t sort4rewind(SORT4 *s) {
         r->at = 0;
         int16_t rc = fill_reader(s, r);
         if (rc < 0) return rc;
+        take_head(s, r);
         if (reader_has(s, r)) s->heap[s->heap_size++] = i;
     }
     for (uint32_t i = s->heap_size; i-- > 0;) heap_down(s, i);

@@ -305,10 +305,22 @@ int16_t encode_number(double value, uint8_t *key) {
         key[1] = 1;
         return 0;
     }
-    char text[40];
-    snprintf(text, sizeof text, "%.14e", std::fabs(value));  // d.dddddddddddddde+XX
     char digits[16];
     int count = 0;
+    double magnitude = std::fabs(value);
+    if (magnitude < 1e15 && magnitude == std::floor(magnitude)) {
+        // A whole number of up to 15 digits is exact: its own digits, as
+        // the text below would give them, with the zeros that end it.
+        char reversed[16];
+        for (uint64_t n = uint64_t(magnitude); n > 0; n /= 10) reversed[count++] = char('0' + n % 10);
+        for (int i = 0; i < count; i++) digits[i] = reversed[count - 1 - i];
+        key[0] = uint8_t(52 + count);
+        key[1] = uint8_t((value < 0 ? 0x80 : 0) | (count << 2) | 1);
+        for (int i = 0; i < count; i++) key[2 + i / 2] |= uint8_t(i % 2 == 0 ? (digits[i] - '0') << 4 : digits[i] - '0');
+        return 0;
+    }
+    char text[40];
+    snprintf(text, sizeof text, "%.14e", magnitude);  // d.dddddddddddddde+XX
     for (const char *p = text; *p != 'e' && *p != '\0'; p++)
         if (*p >= '0' && *p <= '9') digits[count++] = *p;
     const char *e = strchr(text, 'e');
@@ -363,6 +375,39 @@ int mdx_compare(const uint8_t *a, const uint8_t *b, uint16_t length, void *conte
         return x < y ? -1 : (x > y ? 1 : 0);
     }
     return memcmp(a, b, length);
+}
+
+// The bytes of a number key in compare_number_keys' order: a class byte
+// (negative, zero, positive), then for a positive number the exponent
+// byte and the digits as they are, for a negative one inverted.
+void number_order(const uint8_t *key, uint16_t, uint8_t *order, void *) {
+    bool zero = true;
+    for (uint32_t i = 2; i < NUMBER_LENGTH; i++)
+        if (key[i] != 0) zero = false;
+    memset(order, 0, NUMBER_LENGTH);
+    if (zero) {
+        order[0] = 1;
+        return;
+    }
+    bool negative = (key[1] & 0x80) != 0;
+    uint8_t flip = negative ? 0xFF : 0x00;
+    order[0] = negative ? 0 : 2;
+    order[1] = uint8_t(key[0] ^ flip);
+    for (uint32_t i = 2; i < NUMBER_LENGTH; i++) order[i] = uint8_t(key[i] ^ flip);
+}
+
+// The bytes of a date key (a double) in mdx_compare's order.
+void date_order(const uint8_t *key, uint16_t, uint8_t *order, void *) {
+    format4ordered_double(format4get_double(key), order);
+}
+
+// mdx_compare is memcmp but for numbers and dates.
+uint16_t mdx_sort_order(const INDEX4TAG *tag, SORT4ORDER *order) {
+    uint8_t type = file_type(tag);
+    *order = nullptr;
+    if (type == 'N' && tag->key_length == NUMBER_LENGTH) *order = number_order;
+    if (type == 'D' && tag->key_length == DATE_LENGTH) *order = date_order;
+    return tag->key_length;
 }
 
 int16_t mdx_encode(const INDEX4TAG *tag, const EXPR4VALUE *value, uint8_t *key) {
@@ -452,4 +497,5 @@ int16_t mdx_write(INDEX4FILE *index, ENGINE4 *engine, const char *path,
 
 }  // namespace
 
-const INDEX4OPS INDEX4_MDX_OPS = {INDEX4_MDX, "MDX", mdx_open, mdx_close, mdx_walk, mdx_encode, mdx_compare, mdx_write};
+const INDEX4OPS INDEX4_MDX_OPS = {INDEX4_MDX, "MDX", mdx_open, mdx_close, mdx_walk, mdx_encode, mdx_compare, mdx_sort_order,
+                                  mdx_write};

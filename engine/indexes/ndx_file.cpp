@@ -223,5 +223,16 @@ static int ndx_compare(const uint8_t *a, const uint8_t *b, uint16_t length, void
     return memcmp(a, b, length);
 }
 
+// ndx_compare is memcmp but for numbers (doubles), ordered by the bytes
+// format4ordered_double writes.
+static void ndx_number_order(const uint8_t *key, uint16_t, uint8_t *order, void *) {
+    format4ordered_double(format4get_double(key), order);
+}
+
+static uint16_t ndx_sort_order(const INDEX4TAG *tag, SORT4ORDER *order) {
+    *order = numeric_tag(tag) && tag->key_length == 8 ? ndx_number_order : nullptr;
+    return tag->key_length;
+}
+
 const INDEX4OPS INDEX4_NDX_OPS = {INDEX4_NDX, "NDX", ndx_open, ndx_close, ndx_walk, ndx_encode, ndx_compare,
-                                  ndx_write};
+                                  ndx_sort_order, ndx_write};

@@ -274,4 +274,5 @@ int16_t ntx_write(INDEX4FILE *index, ENGINE4 *engine, const char *path,
 
 }  // namespace
 
-const INDEX4OPS INDEX4_NTX_OPS = {INDEX4_NTX, "NTX", ntx_open, ntx_close, ntx_walk, ntx_encode, nullptr, ntx_write};
+const INDEX4OPS INDEX4_NTX_OPS = {INDEX4_NTX, "NTX", ntx_open, ntx_close, ntx_walk, ntx_encode, nullptr, nullptr,
+                                  ntx_write};

@@ -293,11 +293,20 @@ TEST_F(DbaseIndex, MdxNumbersOrderByValue) {
         ASSERT_EQ(INDEX4_MDX_OPS.encode(tag, &value, key.data()), 0) << v;
         keyed.push_back({v, key});
     }
+    // The bytes the rebuild's sort orders these keys by must say the same.
+    SORT4ORDER by_bytes = nullptr;
+    ASSERT_EQ(INDEX4_MDX_OPS.sort_order(tag, &by_bytes), 12);
+    ASSERT_NE(by_bytes, nullptr);
     for (auto &a : keyed)
         for (auto &b : keyed) {
             int order = INDEX4_MDX_OPS.compare(a.second.data(), b.second.data(), 12, tag);
             int expected = a.first < b.first ? -1 : (a.first > b.first ? 1 : 0);
             ASSERT_EQ(order < 0 ? -1 : (order > 0 ? 1 : 0), expected) << a.first << " vs " << b.first;
+            uint8_t x[12], y[12];
+            by_bytes(a.second.data(), 12, x, tag);
+            by_bytes(b.second.data(), 12, y, tag);
+            int bytes = memcmp(x, y, 12);
+            ASSERT_EQ(bytes < 0 ? -1 : (bytes > 0 ? 1 : 0), expected) << a.first << " vs " << b.first << " by bytes";
         }
 }
 

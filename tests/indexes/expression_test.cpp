@@ -127,6 +127,40 @@ TEST_F(Expression, EveryFormGivesItsValueTypeAndLength) {
     }
 }
 
+// A key that is one character column is read from the record's bytes
+// without the interpreter: it must give what the interpreter gives for
+// the same text (here through a concatenation with nothing), on every
+// record, deleted and blank ones among them, and on a raw record of other
+// bytes than the table's current one.
+TEST_F(Expression, APlainColumnGivesWhatTheInterpreterGives) {
+    for (const char *name : {"NAME", "city", "CUST.CODE"}) {
+        EXPR4REFUSAL refusal;
+        EXPR4 *plain = expr4compile_refusal(table, name, &refusal);
+        EXPR4 *through = expr4compile_refusal(table, (std::string(name) + "+''").c_str(), &refusal);
+        ASSERT_NE(plain, nullptr) << name;
+        ASSERT_NE(through, nullptr) << name;
+        EXPECT_EQ(expr4length(plain), expr4length(through)) << name;
+        Bytes odd(table->record_length, '\xE9');
+        odd[0] = '*';
+        for (int32_t recno = 0; recno <= 3; recno++) {
+            const char *record = odd.data();
+            if (recno > 0) {
+                ASSERT_EQ(table4go(table, recno), 0);
+                record = table->record;
+            }
+            EXPR4VALUE a, b;
+            ASSERT_EQ(expr4evaluate_record(plain, record, &a), 0);
+            ASSERT_EQ(expr4evaluate_record(through, record, &b), 0);
+            EXPECT_EQ(a.type, b.type) << name << " " << recno;
+            EXPECT_EQ(Bytes(a.text, a.length), Bytes(b.text, b.length)) << name << " " << recno;
+            EXPECT_EQ(a.logical, b.logical);
+            EXPECT_EQ(a.empty, b.empty);
+        }
+        expr4free(plain);
+        expr4free(through);
+    }
+}
+
 TEST_F(Expression, JulianDaysRoundTrip) {
     EXPECT_EQ(expr4julian(1970, 1, 1), 2440588);
     EXPECT_EQ(expr4julian(1997, 9, 9), 2450701);

@@ -68,6 +68,144 @@ TEST_F(KeySort, OrdersByBytesThenRecordInMemoryAndInRuns) {
     }
 }
 
+// The in-place byte sort against a reference sort, over a table of key
+// shapes: entry sizes with and without the word-wise copy (key lengths 1
+// to 240), keys that are all equal (each byte shared, so the sort walks
+// past them), few distinct keys (long runs of equal keys, ordered by
+// record number), keys that differ only in their last byte, descending
+// tags, arenas large enough for the sort to spread its groups over
+// threads, and budgets that spill runs; fed both through sort4add and
+// through the two steps a threaded feed takes (sort4room / sort4put, the
+// full arena sorted by sort4prepare_room before sort4make_room writes it).
+TEST_F(KeySort, TheByteSortMatchesAReferenceSortOverKeyShapes) {
+    enum Keys { random_bytes, all_equal, few_distinct, last_byte_only };
+    struct Shape {
+        uint16_t kl;
+        Keys keys;
+        int descending;
+        uint32_t count;
+        size_t budget;
+        bool two_steps;
+    };
+    const Shape shapes[] = {
+        {1, random_bytes, 0, 3000, SORT4_DEFAULT_BUDGET, false},
+        {2, few_distinct, 1, 3000, SORT4_DEFAULT_BUDGET, true},
+        {4, random_bytes, 0, 150000, SORT4_DEFAULT_BUDGET, true},  // entries of 8 bytes, threaded groups
+        {4, random_bytes, 1, 150000, SORT4_DEFAULT_BUDGET, false},
+        {10, few_distinct, 0, 120000, SORT4_DEFAULT_BUDGET, false},
+        {10, all_equal, 1, 70000, SORT4_DEFAULT_BUDGET, true},
+        {12, last_byte_only, 0, 5000, SORT4_DEFAULT_BUDGET, false},  // entries of 16 bytes
+        {13, last_byte_only, 1, 5000, 48 * 1024, true},              // 17 bytes, spilled
+        {10, random_bytes, 0, 100000, 256 * 1024, true},            // spilled into many runs
+        {100, few_distinct, 1, 4000, 96 * 1024, false},
+        {240, all_equal, 0, 2000, SORT4_DEFAULT_BUDGET, false},
+        {240, last_byte_only, 1, 2000, 128 * 1024, true},
+    };
+    std::mt19937 rnd(17);
+    for (const Shape &shape : shapes) {
+        SCOPED_TRACE(testing::Message() << "kl " << shape.kl << " keys " << int(shape.keys) << " desc "
+                                        << shape.descending << " count " << shape.count << " budget " << shape.budget);
+        SORT4 *s = sort4start(&engine, "WORK.$S", shape.kl, shape.budget, nullptr, nullptr, shape.descending);
+        ASSERT_NE(s, nullptr);
+        std::vector<Pair> want;
+        std::vector<std::string> distinct;
+        for (int i = 0; i < 7; i++) {
+            std::string k(shape.kl, ' ');
+            for (auto &c : k) c = char(rnd() % 256);
+            distinct.push_back(k);
+        }
+        for (uint32_t i = 0; i < shape.count; i++) {
+            std::string key(shape.kl, 'k');
+            switch (shape.keys) {
+            case random_bytes:
+                for (auto &c : key) c = char(rnd() % 256);
+                break;
+            case all_equal: break;
+            case few_distinct: key = distinct[rnd() % distinct.size()]; break;
+            case last_byte_only: key[shape.kl - 1] = char(rnd() % 256); break;
+            }
+            int32_t recno = int32_t(i) + 1;
+            want.emplace_back(key, recno);
+        }
+        // The records come in table order; their keys in any.
+        const uint8_t *bytes;
+        if (shape.two_steps) {
+            for (const Pair &p : want) {
+                if (sort4room(s) == 0) {
+                    sort4prepare_room(s);
+                    ASSERT_EQ(sort4make_room(s), 0);
+                    ASSERT_GT(sort4room(s), 0u);
+                }
+                bytes = reinterpret_cast<const uint8_t *>(p.first.data());
+                sort4put(s, bytes, p.second);
+            }
+            sort4order_held(s);
+        } else {
+            for (const Pair &p : want) {
+                bytes = reinterpret_cast<const uint8_t *>(p.first.data());
+                ASSERT_EQ(sort4add(s, bytes, p.second), 0);
+            }
+        }
+        std::sort(want.begin(), want.end(), [&](const Pair &a, const Pair &b) {
+            int c = memcmp(a.first.data(), b.first.data(), shape.kl);
+            if (shape.descending) c = -c;
+            return c != 0 ? c < 0 : a.second < b.second;
+        });
+        ASSERT_EQ(sort4finish(s), 0);
+        EXPECT_EQ(sort4room(s), 0u);
+        EXPECT_TRUE(drain(s, shape.kl) == want);
+        if (shape.budget < 1024 * 1024) {
+            EXPECT_GT(sort4runs(s), 1u);
+        }
+        ASSERT_EQ(sort4rewind(s), 0);
+        EXPECT_TRUE(drain(s, shape.kl) == want) << "again";
+        EXPECT_EQ(sort4free(s), 0);
+        EXPECT_FALSE(file_exists("WORK.$S"));
+    }
+}
+
+// An order of the format's own (here: the bytes read from the last), with
+// a descending tag, in memory and in runs, through the format's comparison
+// and through the bytes an order function writes (the keys given back as
+// they came): equal keys still by ascending record number.
+TEST_F(KeySort, AFormatsOwnOrderIsKeptInMemoryAndInRuns) {
+    SORT4COMPARE backwards = [](const uint8_t *a, const uint8_t *b, uint16_t kl, void *) {
+        for (int i = kl - 1; i >= 0; i--)
+            if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+        return 0;
+    };
+    SORT4ORDER reversed = [](const uint8_t *key, uint16_t kl, uint8_t *order, void *) {
+        for (int i = 0; i < kl; i++) order[i] = key[kl - 1 - i];
+    };
+    std::mt19937 rnd(5);
+    for (bool ordered : {false, true})
+    for (size_t budget : {SORT4_DEFAULT_BUDGET, size_t(40 * 1024)})
+        for (int descending : {0, 1}) {
+            SORT4 *s = ordered ? sort4start_ordered(&engine, "WORK.$S", 3, budget, reversed, 3, nullptr, descending)
+                               : sort4start(&engine, "WORK.$S", 3, budget, backwards, nullptr, descending);
+            ASSERT_NE(s, nullptr);
+            std::vector<Pair> want;
+            for (int32_t i = 1; i <= 20000; i++) {
+                std::string key(3, ' ');
+                for (auto &c : key) c = char("ab\xff"[rnd() % 3]);
+                want.emplace_back(key, i);
+                ASSERT_EQ(sort4add(s, reinterpret_cast<const uint8_t *>(key.data()), i), 0);
+            }
+            std::sort(want.begin(), want.end(), [&](const Pair &a, const Pair &b) {
+                int c = backwards(reinterpret_cast<const uint8_t *>(a.first.data()),
+                                  reinterpret_cast<const uint8_t *>(b.first.data()), 3, nullptr);
+                if (descending) c = -c;
+                return c != 0 ? c < 0 : a.second < b.second;
+            });
+            ASSERT_EQ(sort4finish(s), 0);
+            EXPECT_TRUE(drain(s, 3) == want) << ordered << " " << budget << " " << descending;
+            if (budget < SORT4_DEFAULT_BUDGET) {
+                EXPECT_GT(sort4runs(s), 1u);
+            }
+            EXPECT_EQ(sort4free(s), 0);
+        }
+}
+
 TEST_F(KeySort, AFailedRunWriteIsReportedAndTheWorkFileGoes) {
     for (long n = 1;; n++) {
         FaultScope scope(FaultPlan{FsOp::write, n});
