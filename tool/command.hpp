@@ -95,7 +95,7 @@ void report4lines(const REPORT4 *report, int check, void (*each)(const char *lin
 // Header values decoded for -v and --json.
 struct HEADER4VALUES {
     unsigned version;
-    unsigned year, month, day;  // the date bytes as stored (year byte + 1900 in year)
+    unsigned year, month, day;  // the date bytes as stored, the year by header4year
     int64_t records;
     unsigned header_length;
     unsigned record_length;
@@ -105,6 +105,9 @@ struct HEADER4VALUES {
     unsigned code_page;         // byte 29
 };
 HEADER4VALUES header4decode(const uint8_t *bytes, uint8_t family);
+// The year a header's year byte stands for: 1900 + byte from 80 on, else
+// 2000 + byte (the year-mod-100 habit of many writers).
+unsigned header4year(uint8_t byte);
 
 // The one-line form of a fault: "tblmend: NAME: cannot open: REASON (fault -60)".
 std::string fault4line(const std::string &shown, const FAULT4SEEN *fault);

@@ -32,9 +32,9 @@ void print_line(const char *text, void *) {
     console4puts("\n");
 }
 
-// The stored date bytes as a date (the year byte counts from 1900).
+// The stored date bytes as a date (year byte, month, day).
 void date_text(const uint8_t *date, char *text, size_t size) {
-    snprintf(text, size, "%04u-%02u-%02u", 1900u + date[0], unsigned(date[1]), unsigned(date[2]));
+    snprintf(text, size, "%04u-%02u-%02u", header4year(date[0]), unsigned(date[1]), unsigned(date[2]));
 }
 
 const char *plural(uint64_t count) { return count == 1 ? "" : "s"; }

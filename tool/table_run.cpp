@@ -358,7 +358,8 @@ void table4run(const RUN4 *run) {
     }
     if (after_known && !command->salvage.check) {
         HEADER4VALUES after = header4decode(after_header, report.family);
-        report.new_date[0] = uint8_t(after.year - 1900);
+        // The year byte as written (a table of the year-mod-100 habit keeps it).
+        report.new_date[0] = report.family == FAMILY4_DBASE2 ? after_header[5] : after_header[1];
         report.new_date[1] = uint8_t(after.month);
         report.new_date[2] = uint8_t(after.day);
         report.new_date_known = 1;
@@ -385,6 +386,13 @@ void table4run(const RUN4 *run) {
     process4exit(0);
 }
 
+unsigned header4year(uint8_t byte) {
+    // dBase counts the year from 1900 (2002 is 102), many other writers store
+    // the year mod 100 (2002 is 2): below 80 a byte can only be the latter,
+    // since no table is older than 1980.
+    return byte < 80 ? 2000u + byte : 1900u + byte;
+}
+
 HEADER4VALUES header4decode(const uint8_t *bytes, uint8_t family) {
     HEADER4VALUES v = {};
     v.version = bytes[0];
@@ -393,12 +401,12 @@ HEADER4VALUES header4decode(const uint8_t *bytes, uint8_t family) {
         // Stored as month, day, year.
         v.month = bytes[3];
         v.day = bytes[4];
-        v.year = 1900u + bytes[5];
+        v.year = header4year(bytes[5]);
         v.record_length = unsigned(bytes[6] | bytes[7] << 8);
         v.header_length = 521;
         return v;
     }
-    v.year = 1900u + bytes[1];
+    v.year = header4year(bytes[1]);
     v.month = bytes[2];
     v.day = bytes[3];
     v.records = int64_t(uint32_t(bytes[4]) | uint32_t(bytes[5]) << 8 | uint32_t(bytes[6]) << 16 | uint32_t(bytes[7]) << 24);

@@ -280,6 +280,24 @@ def report_lines():
     expect("lines: today's date written", open(os.path.join(d, "roads.dbf"), "rb").read()[1:4],
            bytes([today.year - 1900, today.month, today.day]))
     expect("lines: header length kept", header_length > 0, True)
+    # The year byte as the table's own habit has it: counted from 1900, or
+    # the year mod 100; the dates the report shows are the true years.
+    shown_today = today.strftime("%Y-%m-%d")
+    for label, year_byte, shown_old, written in [
+            ("from 1900", 119, "2019-05-01", today.year - 1900),
+            ("mod 100", 19, "2019-05-01", today.year % 100),
+            ("last century, mod 100", 97, "1997-05-01", today.year % 100)]:
+        d = fresh("date " + label)
+        make_table(os.path.join(d, "roads.dbf"), rows=3)
+        set_count(os.path.join(d, "roads.dbf"), 1)
+        with open(os.path.join(d, "roads.dbf"), "r+b") as f:
+            f.seek(1)
+            f.write(bytes([year_byte, 5, 1]))
+        rc, out, err = run(["roads"], d)
+        expect("date %s: status" % label, rc, 0)
+        expect("date %s: line" % label,
+               "Last update date %s replaced by %s." % (shown_old, shown_today) in out.split("\n"), True)
+        expect("date %s: year byte written" % label, open(os.path.join(d, "roads.dbf"), "rb").read()[1], written)
 
 
 # 6. --wait=SECONDS bounds the wait for a lock another program holds on the
