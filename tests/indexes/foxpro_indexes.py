@@ -623,20 +623,21 @@ def case_standalone(work):
     judge("standalone repair")
     status, lines = run_tool(folder, "--check", "t")
     check(status == 0 and sum(": current, " in l for l in lines) == 4, "standalone: then --check finds them current: %s" % lines)
-    # Current after the next damage: left as they are. The same .CDX under
-    # the table's name with the flag clear is noted as unattached elsewhere
-    # and not rebuilt as a standalone file.
-    shutil.copy(os.path.join(folder, "extra.cdx"), os.path.join(folder, "t.cdx"))
+    # Current after the next damage: left as they are. A .CDX under the
+    # table's name with the flag clear is no standalone file: the repair
+    # takes it for the structural index it is named for and attaches it.
     write_cdx_skeleton(os.path.join(folder, "t.cdx"), [("CODE", 6, 0x60, "code", "", 0, b"")])
     before = {n: (os.stat(os.path.join(folder, n)).st_mtime_ns, open(os.path.join(folder, n), "rb").read())
-              for n in ("names.idx", "cities.idx", "extra.cdx", "t.cdx")}
+              for n in ("names.idx", "cities.idx", "extra.cdx")}
     damage(5)
     status, lines = run_tool(folder, "t")
     after = {n: (os.stat(os.path.join(folder, n)).st_mtime_ns, open(os.path.join(folder, n), "rb").read())
              for n in before}
-    check(status == 0 and sum(": current, " in l for l in lines) == 4 and not any("rebuilt" in l for l in lines)
-          and not any("t.cdx tag" in l for l in lines) and after == before,
-          "standalone: current files and the table-named .CDX are not rewritten: %d %s" % (status, lines))
+    check(status == 0 and [l for l in lines if l.startswith("Index ")] ==
+          [l + ": current, %d keys." % len(want[k]) for l, k in zip(tag_lines, ["cities.idx", "CODE", "QTY", "names.idx"])]
+          + ["Index t.cdx tag CODE (code): rebuilt, 3000 keys.", "Index t.cdx re-attached: the header's index flag set."]
+          and after == before,
+          "standalone: current files are not rewritten, the table-named .CDX is the structural one: %d %s" % (status, lines))
     os.remove(os.path.join(folder, "t.cdx"))
     judge("standalone, left as they were")
     check(open(os.path.join(folder, "other.cdx"), "rb").read() == other, "standalone: another table's .CDX left alone")
@@ -660,6 +661,25 @@ def case_standalone(work):
           "structural and standalone: the .IDX holds the ROOMNAME tag's keys")
     check(sorted(os.listdir(folder)) == ["byname.idx", "rooms.cdx", "rooms.dbf"],
           "structural and standalone: no work file left")
+    # The table-named .CDX unattached, with a tag that cannot be rebuilt:
+    # the repair leaves it so, as it found it, and still rebuilds the .IDX
+    # for the header it writes (the flag clear).
+    data[28] &= 0xFE
+    open(os.path.join(folder, "rooms.dbf"), "wb").write(bytes(data))
+    cdx = bytearray(open(os.path.join(FIXTURES, "rooms.cdx"), "rb").read())
+    at = parse_cdx(os.path.join(FIXTURES, "rooms.cdx"))[0]["FACILITY"]["offset"] + 512
+    cdx[at:at + 9] = b"MYFN(fa)\0"
+    open(os.path.join(folder, "rooms.cdx"), "wb").write(bytes(cdx))
+    write_idx_skeleton(os.path.join(folder, "byname.idx"), 10, 0x00, "roomname", compact=True)
+    status, lines = run_tool(folder, "rooms")
+    repaired = open(os.path.join(folder, "rooms.dbf"), "rb").read()
+    check(status == 0 and "Index rooms.cdx left unattached: the header's index flag stays clear." in lines and
+          "Index byname.idx tag BYNAME (roomname): rebuilt, 42 keys." in lines and not repaired[28] & 1 and
+          struct.unpack_from("<I", repaired, 4)[0] == 42 and open(os.path.join(folder, "rooms.cdx"), "rb").read() == bytes(cdx),
+          "unattached and standalone: the .CDX left as found, the .IDX rebuilt: %d %s" % (status, lines))
+    status, lines = run_tool(folder, "--check", "rooms")
+    check("Index byname.idx tag BYNAME (roomname): current, 42 keys." in lines,
+          "unattached and standalone: the rebuilt .IDX is current for the repaired header: %s" % lines)
 
 
 def main():
