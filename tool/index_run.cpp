@@ -518,7 +518,7 @@ int16_t index4run_prepare(TABLE4 *table, const TABLE4FILES *files, const uint8_t
     }
     if (repair && found.count > 0) show_phase("Rebuilding the index");
     rc = found.count > 0 ? index4rebuild(table, &found, work, on_note, &lines) : 0;
-    if (rc == 1 && attach && lines.refused[0]) {
+    if (repair && rc == 1 && attach && lines.refused[0]) {
         bool others = false;
         for (int16_t i = 1; i < found.count; i++) others = others || lines.refused[size_t(i)];
         if (!others) {
