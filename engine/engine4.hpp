@@ -760,6 +760,8 @@ struct INDEX4FOUND {
     uint8_t structural_missing;             // ... and no structural file is beside the table
     uint8_t unattached;                     // a .CDX (.DCX) named like the table although the bit is clear
     char unattached_path[1024];             // that file
+    int16_t left_out;                       // single files of the table past INDEX4_FILES_MAX
+    char left_out_path[1024];               // the first of them
 };
 
 // Finds the index files of the open table: with bit 0 of header byte 28
@@ -780,12 +782,14 @@ int16_t index4find(TABLE4 *table, INDEX4FOUND *found);
 int16_t index4list_unattached(TABLE4 *table, INDEX4FOUND *found);
 
 // Adds to found the single index files beside the open table that belong
-// to it: each .NDX (dBase III) and .NTX (Clipper family), any letter case,
-// whose key and FOR expressions compile against the table's columns (an
-// .NTX naming another alias does not), in name order, while found has room.
-// A file that cannot be opened or read as its format is no evidence for
-// any table and is skipped. 0, or negative when the folder or a file
-// cannot be read (reported).
+// to it: each .NDX (dBase III), .NTX (Clipper family), and standalone .IDX
+// or .CDX not named like the table (FoxPro family), any letter case, whose
+// key and FOR expressions compile against the table's columns (an .NTX
+// naming another alias does not), in name order, while found has room
+// (those past it counted in left_out, the first named). A file that cannot
+// be opened or read as its format is no evidence for any table and is
+// skipped. 0, or negative when the folder or a file cannot be read
+// (reported).
 int16_t index4find_single(TABLE4 *table, INDEX4FOUND *found);
 
 // Compares every tag of every listed index file with the table's records,

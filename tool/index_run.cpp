@@ -1,9 +1,13 @@
 // The tool's side of the index files: the lines a check run reports for
-// each index file and tag, and --reindex, which rebuilds the index files of
-// a table whose header needs no repair (another program changed the table
-// without its indexes).
+// each index file and tag, --reindex, which rebuilds the index files of a
+// table whose header needs no repair (another program changed the table
+// without its indexes), and the rebuild a repair makes: its structural
+// index (unless detached) and those of its single files (.NDX, .NTX,
+// standalone .IDX/.CDX) that disagree with the repaired records; a single
+// file that agrees is named current and left as it is, one that cannot be
+// rebuilt refuses the whole run.
 //
-// --reindex keeps these promises:
+// Both keep these promises:
 // 1. Nothing is written before every tag of every index file has been
 //    compiled, its keys recomputed and, where the old keys can be read,
 //    compared with them; a refused tag leaves every file as it was.
@@ -16,6 +20,11 @@
 //    whose trailer names the index file (its own name in the table's folder,
 //    device and inode) and holds a checksum over all of it; the copy and
 //    its folder are synced before the index file is touched.
+//    The copies of one run are numbered 0 to INDEX4_FILES_MAX - 1 by the
+//    place of their file in its list (the structural file, then the single
+//    ones), so no two files of a run share one, and the next run looks at
+//    every number a run can use; index files of a table past that many are
+//    named not checked, and a repair then refuses the table.
 // 4. Every run that may write finds the work copies a killed run left
 //    (index4finish_left_copies): a whole one, of this user's, naming the
 //    very file under its name, is written over that file again (the
@@ -38,6 +47,8 @@ struct Lines {
     REPORT4 *report;
     const TABLE4FILES *files;
     int check;
+    const INDEX4FOUND *found = nullptr;   // the files the notes are about
+    std::vector<int> refused;             // by file of found: a tag or the file refused
 };
 
 void add_line(REPORT4 *report, const char *text) {
@@ -48,10 +59,10 @@ void add_line(REPORT4 *report, const char *text) {
     snprintf(report->index_lines[report->index_line_count++], REPORT4_INDEX_LINE, "%s", text);
 }
 
-void on_note(void *context, const INDEX4NOTE *n) {
-    Lines *l = static_cast<Lines *>(context);
+// The report line of a note, and what it adds to the report's counts.
+std::string note_line(const TABLE4FILES *files, const INDEX4NOTE *n, int *findings, int *refusals) {
     char shown[1024];
-    table4files_shown(l->files, n->file, shown, sizeof shown);
+    table4files_shown(files, n->file, shown, sizeof shown);
     std::string what;
     if (n->tag != nullptr) {
         what = std::string("Index ") + shown + " tag " + n->tag + " (" + n->expression;
@@ -63,13 +74,15 @@ void on_note(void *context, const INDEX4NOTE *n) {
     char text[REPORT4_INDEX_LINE];
     const char *detail = n->text != nullptr ? n->text : "";
     unsigned keys = unsigned(n->keys);
+    *findings = 0;
+    *refusals = 0;
     switch (n->kind) {
     case INDEX4_NOTE_CURRENT:
         snprintf(text, sizeof text, "%s: current, %u key%s.", what.c_str(), keys, keys == 1 ? "" : "s");
         break;
     case INDEX4_NOTE_STALE:
         snprintf(text, sizeof text, "%s: stale: %s.", what.c_str(), detail);
-        l->report->index_findings++;
+        *findings = 1;
         break;
     case INDEX4_NOTE_REBUILT:
         snprintf(text, sizeof text, "%s: rebuilt, %u key%s%s%s.", what.c_str(), keys, keys == 1 ? "" : "s",
@@ -77,26 +90,85 @@ void on_note(void *context, const INDEX4NOTE *n) {
         break;
     case INDEX4_NOTE_REFUSED:
         snprintf(text, sizeof text, "%s: cannot be rebuilt: %s.", what.c_str(), detail);
-        l->report->index_findings++;
-        l->report->index_refused++;
+        *findings = 1;
+        *refusals = 1;
         break;
     case INDEX4_NOTE_UNREADABLE:
         snprintf(text, sizeof text, "%s cannot be read: %s.", what.c_str(), detail);
-        l->report->index_findings++;
+        *findings = 1;
         break;
     case INDEX4_NOTE_MISSING:
         snprintf(text, sizeof text, "Structural index %.300s is missing: the header's index flag is set.", shown);
-        l->report->index_findings++;
+        *findings = 1;
         break;
     case INDEX4_NOTE_UNATTACHED:
         snprintf(text, sizeof text, "Index %.300s is beside the table, but the header's index flag is clear.", shown);
-        l->report->index_findings++;
+        *findings = 1;
         break;
     default:
         snprintf(text, sizeof text, "%s: %s.", what.c_str(), detail);
         break;
     }
-    add_line(l->report, text);
+    return text;
+}
+
+// The file of found a note is about, or -1.
+int file_of(const INDEX4FOUND *found, const char *path) {
+    for (int16_t i = 0; found != nullptr && path != nullptr && i < found->count; i++)
+        if (strcmp(found->files[i].path, path) == 0) return i;
+    return -1;
+}
+
+void on_note(void *context, const INDEX4NOTE *n) {
+    Lines *l = static_cast<Lines *>(context);
+    int findings = 0, refusals = 0;
+    std::string text = note_line(l->files, n, &findings, &refusals);
+    l->report->index_findings += findings;
+    l->report->index_refused += refusals;
+    int f = file_of(l->found, n->file);
+    if (refusals != 0 && f >= 0) l->refused[size_t(f)] = 1;
+    add_line(l->report, text.c_str());
+}
+
+// The line for the single files of the table past INDEX4_FILES_MAX.
+void add_left_out(const TABLE4FILES *files, const INDEX4FOUND *found, REPORT4 *report) {
+    char shown[1024];
+    table4files_shown(files, found->left_out_path, shown, sizeof shown);
+    std::string more = found->left_out > 1 ? " and " + std::to_string(found->left_out - 1) + " more" : "";
+    char text[REPORT4_INDEX_LINE];
+    snprintf(text, sizeof text, "Index %.300s%s: not checked: more than %d index files belong to the table.", shown,
+             more.c_str(), INDEX4_FILES_MAX);
+    add_line(report, text);
+    report->index_findings++;
+}
+
+// The check a repair makes of the single files first: which of them
+// disagree with the repaired table's records, and the lines of those that
+// agree (a file to be rebuilt is named by its rebuild's lines instead).
+struct SingleCheck {
+    const INDEX4FOUND *found;
+    const TABLE4FILES *files;
+    std::vector<int> rebuild;                      // by file: not current
+    std::vector<std::vector<std::string>> lines;   // by file: its lines while current
+};
+
+void on_single_check(void *context, const INDEX4NOTE *n) {
+    SingleCheck *c = static_cast<SingleCheck *>(context);
+    int f = file_of(c->found, n->file);
+    if (f < 0) return;
+    int findings = 0, refusals = 0;
+    // A tag that cannot be checked cannot be rebuilt either: the rebuild
+    // then names why.
+    if (n->kind != INDEX4_NOTE_CURRENT) c->rebuild[size_t(f)] = 1;
+    c->lines[size_t(f)].push_back(note_line(c->files, n, &findings, &refusals));
+}
+
+// The phase a repair is in, on row 22.
+void show_phase(const char *text) {
+    screen4goto(1, 22);
+    screen4clear_eol();
+    screen4goto(1, 22);
+    screen4write(text);
 }
 
 // The work copy of the i-th rebuilt file: beside the data file.
@@ -333,30 +405,96 @@ int16_t index4run_check(TABLE4 *table, const TABLE4FILES *files, REPORT4 *report
         if (rc == 1) found.unattached = 1;
     }
     if (rc < 0) return rc;
-    Lines lines{report, files, 1};
+    Lines lines{report, files, 1, nullptr, {}};
     int32_t findings = 0;
-    return index4check(table, &found, on_note, &lines, &findings);
+    rc = index4check(table, &found, on_note, &lines, &findings);
+    if (rc == 0 && found.left_out > 0) add_left_out(files, &found, report);
+    return rc;
 }
 
-int16_t index4run_prepare(TABLE4 *table, const TABLE4FILES *files, const uint8_t *head, int structural_only,
-                          int *reattach, REPORT4 *report) {
+int16_t index4run_prepare(TABLE4 *table, const TABLE4FILES *files, const uint8_t *head, int repair,
+                          int with_structural, int *reattach, REPORT4 *report, char *advice, size_t advice_size,
+                          int *copies) {
     ENGINE4 *engine = table->engine;
-    INDEX4FOUND found;
-    int16_t rc = index4find(table, &found);
-    if (rc == 0 && !structural_only) rc = index4find_single(table, &found);
+    if (advice != nullptr && advice_size > 0) advice[0] = '\0';
+    if (copies != nullptr) *copies = 0;
+    INDEX4FOUND all;
+    int16_t rc = index4find(table, &all);
+    if (rc == 0) rc = index4find_single(table, &all);
     if (rc < 0) return rc;
     // The file named like the table, whose flag an older version of this
     // tool cleared: rebuilt like the structural one, which it is.
+    bool asked = reattach != nullptr && *reattach != 0;
     bool attach = false;
-    if (reattach != nullptr && *reattach != 0) {
-        rc = index4list_unattached(table, &found);
+    if (asked) {
+        rc = index4list_unattached(table, &all);
         if (rc < 0) return rc;
         attach = rc == 1;
         rc = 0;
     }
     if (reattach != nullptr) *reattach = 0;
+    // Where it is not attached after all, the repair is planned again with
+    // the flag clear, as it was: the copies are sealed for that header.
+    uint8_t clear_head[HEAD_BYTES];
+    memcpy(clear_head, head, HEAD_BYTES);
+    clear_head[HEADER_FLAGS_AT] = uint8_t(clear_head[HEADER_FLAGS_AT] & ~INDEX_FLAG);
+    if (asked && !attach) head = clear_head;
+    // A repair of a table without index files makes no call for them.
+    if (repair && all.count == 0 && all.left_out == 0) return 0;
     // A killed earlier run's sort files go first (the run holds the table).
-    if (rc == 0) rc = index4remove_sort_files(table);
+    rc = index4remove_sort_files(table);
+    if (rc < 0) return rc;
+    Lines lines{report, files, 0, nullptr, {}};
+    if ((!repair || asked) && (all.structural_missing || all.unattached)) {
+        // Nothing to rebuild from: say so, and leave the table as it is.
+        int32_t ignored = 0;
+        INDEX4FOUND only = all;
+        only.count = 0;
+        index4check(table, &only, on_note, &lines, &ignored);
+    }
+    // What is rebuilt: --reindex every file found; a repair its structural
+    // index (unless detached) and those single files that disagree with the
+    // repaired table's records. A single file that agrees is left as it is.
+    static INDEX4FOUND found;
+    found = all;
+    found.count = 0;
+    static INDEX4FOUND singles;
+    singles = all;
+    singles.count = 0;
+    for (int16_t i = 0; i < all.count; i++) {
+        if (all.files[i].structural) {
+            if (!repair || with_structural) found.files[found.count++] = all.files[i];
+        } else if (repair) {
+            singles.files[singles.count++] = all.files[i];
+        } else {
+            found.files[found.count++] = all.files[i];
+        }
+    }
+    if (singles.count > 0) {
+        show_phase("Checking the index files");
+        SingleCheck c{&singles, files, std::vector<int>(size_t(singles.count), 0),
+                      std::vector<std::vector<std::string>>(size_t(singles.count))};
+        int32_t ignored = 0;
+        singles.structural_missing = singles.unattached = 0;
+        rc = index4check(table, &singles, on_single_check, &c, &ignored);
+        if (rc < 0) return rc;
+        for (int16_t i = 0; i < singles.count; i++) {
+            if (c.rebuild[size_t(i)]) {
+                found.files[found.count++] = singles.files[i];
+                continue;
+            }
+            for (const std::string &line : c.lines[size_t(i)]) add_line(report, line.c_str());
+        }
+    }
+    lines.found = &found;
+    lines.refused.assign(size_t(found.count), 0);
+    bool left_out = all.left_out > 0;
+    if (left_out) {
+        // The work copies are NAME.$T1IX0 to $T1IX7, the ones a later run
+        // looks for: more files than that are not taken on at all.
+        add_left_out(files, &all, report);
+        report->index_refused++;
+    }
     static char names[INDEX4_FILES_MAX][1100];
     const char *work[INDEX4_FILES_MAX];
     for (int16_t i = 0; rc == 0 && i < found.count; i++) {
@@ -368,16 +506,66 @@ int16_t index4run_prepare(TABLE4 *table, const TABLE4FILES *files, const uint8_t
         if (rc == 0 && exists) rc = disk4remove(engine, work[i]);
     }
     if (rc < 0) return rc;
-    Lines lines{report, files, 0};
-    if (found.structural_missing || found.unattached) {
-        // Nothing to rebuild from: say so, and leave the table as it is.
-        int32_t ignored = 0;
-        INDEX4FOUND only = found;
-        only.count = 0;
-        index4check(table, &only, on_note, &lines, &ignored);
+    if (left_out && repair) {
+        // The files the repair would leave unchecked are refused like one
+        // that cannot be rebuilt: nothing is made.
+        if (advice != nullptr)
+            snprintf(advice, advice_size,
+                     "The table is left as it was: more than %d index files belong to it. Move the ones it no longer "
+                     "needs out of the table's folder to repair it.\n",
+                     INDEX4_FILES_MAX);
+        return 1;
     }
+    if (repair && found.count > 0) show_phase("Rebuilding the index");
     rc = found.count > 0 ? index4rebuild(table, &found, work, on_note, &lines) : 0;
+    if (repair && rc == 1 && attach && lines.refused[0]) {
+        bool others = false;
+        for (int16_t i = 1; i < found.count; i++) others = others || lines.refused[size_t(i)];
+        if (!others) {
+            // The unattached file alone cannot be rebuilt (its lines say
+            // why): the repair goes on without it, leaving it unattached as
+            // it found it, and the others are rebuilt for that header.
+            index4run_note_reattached(files, found.files[0].path, 0, report);
+            memmove(&found.files[0], &found.files[1], sizeof found.files[0] * size_t(found.count - 1));
+            found.count--;
+            attach = false;
+            head = clear_head;
+            lines.refused.assign(size_t(found.count), 0);
+            rc = found.count > 0 ? index4rebuild(table, &found, work, on_note, &lines) : 0;
+        }
+    }
+    if (rc > 0 && advice != nullptr) {
+        // Which files, and what the user can do.
+        bool structural = false;
+        std::vector<std::string> names_refused;
+        for (int16_t i = 0; i < found.count; i++) {
+            if (!lines.refused[size_t(i)]) continue;
+            if (found.files[i].structural) {
+                structural = true;
+                continue;
+            }
+            char shown[1024];
+            table4files_shown(files, found.files[i].path, shown, sizeof shown);
+            names_refused.push_back(shown);
+        }
+        std::string text;
+        if (structural)
+            text = "The table is left as it was: its index cannot be rebuilt. --detach-index repairs it and clears the "
+                   "header's index flag.\n";
+        if (!names_refused.empty()) {
+            std::string list;
+            for (size_t i = 0; i < names_refused.size(); i++) list += (i > 0 ? ", " : "") + names_refused[i];
+            bool one = names_refused.size() == 1;
+            text += std::string(structural ? "Index file" : "The table is left as it was: index file") + (one ? " " : "s ") +
+                    list + " cannot be rebuilt" + (structural ? " either" : "") + ". Move " + (one ? "it" : "them") +
+                    " out of the table's folder to repair the table without " + (one ? "it" : "them") + ".\n";
+        }
+        snprintf(advice, advice_size, "%s", text.c_str());
+    }
+    // Refused: no copy was made. (--reindex of a table with files left
+    // out rebuilds the others; their line counts as a refusal.)
     if (rc != 0) return rc;
+    if (repair && found.count == 0) return 0;  // every single file current
     // Each complete copy sealed and synced with its folder, then written
     // over its index file, then removed (promises 3 and 4).
     std::string dir = dir_of(files->data);
@@ -405,6 +593,7 @@ int16_t index4run_prepare(TABLE4 *table, const TABLE4FILES *files, const uint8_t
         fault4set(engine, held);
         return rc < 0 ? rc : int16_t(-1);
     }
+    if (copies != nullptr) *copies = found.count;
     if (reattach != nullptr) *reattach = attach ? 1 : 0;
     return 0;
 }
@@ -416,7 +605,7 @@ int16_t index4run_reindex(TABLE4 *table, const TABLE4FILES *files, int reattach,
     if (rc == 0 && reattach) rc = index4find(table, &found);
     bool unattached = reattach && rc == 0 && found.unattached;
     int attaching = unattached ? 1 : 0;
-    if (rc == 0) rc = index4run_prepare(table, files, head, 0, &attaching, report);
+    if (rc == 0) rc = index4run_prepare(table, files, head, 0, 1, &attaching, report, nullptr, 0, nullptr);
     if (rc == 1 && unattached) index4run_note_reattached(files, found.unattached_path, 0, report);
     if (rc == 0) rc = index4finish_left_copies(table->engine, files);
     // The rebuilt file is in place: only now the flag that makes other

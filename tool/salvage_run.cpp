@@ -644,16 +644,19 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
             journal4release(&journal);
             end_unchanged(engine, name);
         }
-        if (keep_index) {
-            // Rebuilt for the repaired table and sealed beside it before
-            // anything changes; put in place once the repair is made.
-            show("Rebuilding the index");
+        int index_copies = 0;
+        if (have_files) {
+            // The structural index (unless detached) and the single files
+            // the repaired records disagree with, rebuilt for the repaired
+            // table and sealed beside it before anything changes; put in
+            // place once the repair is made.
             int attaching = reattach ? 1 : 0;
-            rc = index4run_prepare(table, &files, head, 1, reattach ? &attaching : nullptr, report);
-            if (reattach && (rc == 1 || (rc == 0 && attaching == 0))) {
-                // Refused (the lines say why): the repair goes on without it,
-                // planned anew with the flag clear as it was.
-                if (rc == 1) index4run_note_reattached(&files, structural.unattached_path, 0, report);
+            rc = index4run_prepare(table, &files, head, 1, keep_index ? 1 : 0, reattach ? &attaching : nullptr, report,
+                                   report->index_advice, sizeof report->index_advice, &index_copies);
+            if (reattach && rc == 0 && attaching == 0) {
+                // Not attached after all (the lines say why): the repair goes
+                // on without it, planned anew with the flag clear as it was
+                // (the copies of the other files are sealed for that header).
                 keep_index = false;
                 journal4release(&journal);
                 rc = plan_repair(table, records, &memo, memo_repair, false, head, &journal);
@@ -670,14 +673,13 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
             if (rc != 0) {
                 journal4release(&journal);
                 if (rc < 0) end_unchanged(engine, name);
-                // A tag that cannot be rebuilt: the table stays as it is.
+                // An index file that cannot be rebuilt: the table stays as
+                // it is, and the report says which file, why and what to do.
                 engine4close_all(engine);
-                for (int i = 0; i < report->index_line_count; i++) {
-                    console4puts(report->index_lines[i]);
-                    console4puts("\n");
-                }
-                console4puts("The table is left as it was: its index cannot be rebuilt. --detach-index repairs it and clears the header's index flag.\n");
-                process4exit(TBLMEND_STATUS_NEEDS_REPAIR);
+                fault4set(engine, 0);
+                report->index_refusal = 1;
+                report->seconds = seconds_now() - start;
+                return;
             }
         }
         if (listed &&
@@ -743,7 +745,7 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
         }
         // Repaired and durable; the rebuilt index goes in place (a fault
         // leaves its copy, which the next run puts in place).
-        if (keep_index && index4finish_left_copies(engine, &files) < 0) {
+        if (index_copies > 0 && index4finish_left_copies(engine, &files) < 0) {
             int16_t code = engine->fault_code;
             fault4set(engine, 0);
             engine4close_all(engine);

@@ -57,7 +57,21 @@ void ending_fault() {
         if ((seen.code & 0xFF) == status) first_fault = seen;
 }
 
+// The lines of the advice of an index refusal.
+std::vector<std::string> advice_lines() {
+    std::vector<std::string> lines;
+    std::string advice = report.index_advice;
+    for (size_t at = 0; at < advice.size();) {
+        size_t end = advice.find('\n', at);
+        if (end == std::string::npos) end = advice.size();
+        if (end > at) lines.push_back(advice.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
 Outcome4 outcome_now() {
+    if (finished && report.index_refusal) return Outcome4::refused;
     if (finished) {
         bool unresolved = report.set_aside != 0 || report.kept_unresolved != 0;
         const SALVAGE4OPTIONS &options = current->command->salvage;
@@ -94,7 +108,8 @@ void at_end() {
     ending_fault();
     Outcome4 outcome = outcome_now();
     if (current->command->json) {
-        std::vector<std::string> lines = finished ? report_lines() : std::vector<std::string>();
+        std::vector<std::string> lines = !finished ? std::vector<std::string>()
+                                         : report.index_refusal ? advice_lines() : report_lines();
         std::string object = json4table(current, &report, outcome, fault_seen ? &first_fault : nullptr, old_header,
                                         old_known, after_header, after_known, lines);
         command4write_all(1, object);
@@ -334,6 +349,21 @@ void table4run(const RUN4 *run) {
     if (!data_before.empty()) old_known = read_head(data_before.c_str(), old_header, sizeof old_header);
 
     salvage4run(name.c_str(), &engine, &command->salvage, &report);
+    if (report.index_refusal) {
+        // An index file the repair cannot rebuild: every file as it was.
+        finished = true;
+        if (!silent) {
+            for (int i = 0; i < report.index_line_count && i < REPORT4_INDEX_LINES; i++) {
+                console4puts(report.index_lines[i]);
+                console4puts("\n");
+            }
+            console4puts(report.index_advice);
+        } else {
+            for (const std::string &line : advice_lines())
+                command4write_all(2, "tblmend: " + run->table.shown + ": " + line + "\n");
+        }
+        process4exit(TBLMEND_STATUS_NEEDS_REPAIR);
+    }
 
     std::string data_after = data_file(name);
     if (command->salvage.check || !report.changed) {

@@ -77,6 +77,10 @@ struct REPORT4 {
     int index_findings;         // stale, unreadable, missing or unattached index files and tags
     int index_refused;          // tags or files that cannot be rebuilt
     int reindex;                // --reindex: 1 asked; 2 the index files were rebuilt and put in place
+    // A repair refused by an index file it cannot rebuild: every file as it
+    // was; the advice says so and what the user can do (lines ending "\n").
+    int index_refusal;
+    char index_advice[2048];
 };
 
 // Repairs the table 'name' (as typed) where its bytes are (with
@@ -204,16 +208,23 @@ int16_t index4run_check(TABLE4 *table, const TABLE4FILES *files, REPORT4 *report
 // 0, 1 when a tag or file is refused (nothing changed), or a negative
 // fault code (reported).
 int16_t index4run_reindex(TABLE4 *table, const TABLE4FILES *files, int reattach, REPORT4 *report);
-// The first half of --reindex, also run by a repair for its structural
-// index: every index file found (structural_only: the structural one alone)
-// rebuilt into a complete, sealed work copy for the data file whose first
-// 32 bytes will be head; nothing written over an index file yet
-// (index4finish_left_copies does that). reattach: null, or *reattach 1 to
-// rebuild the unattached .CDX (.DCX) named like the table as well; set to 1
-// when its copy is sealed (the caller then sets the flag), else 0. 0, 1
-// refused (noted, no copy left), or negative (reported, no copy left).
-int16_t index4run_prepare(TABLE4 *table, const TABLE4FILES *files, const uint8_t *head, int structural_only,
-                          int *reattach, REPORT4 *report);
+// The first half of --reindex, also run by a repair for the table's index
+// files: rebuilt into complete, sealed work copies for the data file whose
+// first 32 bytes will be head; nothing written over an index file yet
+// (index4finish_left_copies does that). Without repair every index file
+// found is rebuilt; with repair the structural index only when
+// with_structural, and each single file (.NDX, .NTX, standalone .IDX/.CDX)
+// only when it disagrees with the table's records as the repair leaves
+// them (a current one is named current and left as it is). reattach: null,
+// or *reattach 1 to rebuild the unattached .CDX (.DCX) named like the table
+// as well; set to 1 when its copy is sealed (the caller then sets the
+// flag), else 0. 0, 1 refused (noted, no copy left; advice, when given,
+// then holds the lines that say the table is left as it was and what the
+// user can do), or negative (reported, no copy left). *copies, when given,
+// tells the sealed copies made (0: nothing to put in place).
+int16_t index4run_prepare(TABLE4 *table, const TABLE4FILES *files, const uint8_t *head, int repair,
+                          int with_structural, int *reattach, REPORT4 *report, char *advice, size_t advice_size,
+                          int *copies);
 // Before the table is opened by a run that may write: each work copy a
 // killed --reindex left beside the data file (NAME.$T1IXn) is written over
 // the index file it names again when it is whole and this user's, else

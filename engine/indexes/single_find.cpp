@@ -1,13 +1,16 @@
-// The single index files of dBase III (.NDX) and the Clipper family (.NTX)
-// that belong to a table. No field of the table names them: one beside the
-// table is its when its key and FOR expressions compile against the table's
-// columns, which also holds an .NTX to the alias it names (another alias is
-// refused by the compiler). Tables in one folder often share column names;
-// a file whose columns another table of the folder has too is the table's
-// only when it is named like the table or its expressions name the table's
-// alias, else it is left alone: rebuilding it from the wrong table's
-// records would spoil the other table's index. The other tables' column
-// names are read from their descriptors, without opening them as tables. A file whose expressions do not compile, or that
+// The single index files beside a table that belong to it: .NDX (dBase
+// III), .NTX (Clipper family), and the FoxPro family's standalone files, an
+// .IDX or a .CDX not named like the table (the one named like it is the
+// structural index, found by index4find). No field of the table names
+// them: one beside the table is its when its key and FOR expressions
+// compile against the table's columns, which also holds an .NTX to the
+// alias it names (another alias is refused by the compiler). Tables in one
+// folder often share column names; a file whose columns another table of
+// the folder has too is the table's only when it is named like the table or
+// its expressions name the table's alias, else it is left alone: rebuilding
+// it from the wrong table's records would spoil the other table's index.
+// The other tables' column names are read from their descriptors, without
+// opening them as tables. A file whose expressions do not compile, or that
 // cannot be read as its format, is not provably the table's and is left
 // alone too.
 #include <algorithm>
@@ -20,7 +23,7 @@
 namespace {
 
 struct Listing {
-    std::vector<std::string> names;   // .NDX and .NTX files
+    std::vector<std::string> names;   // .NDX, .NTX, .IDX and .CDX files
     std::vector<std::string> tables;  // .DBF files
 };
 
@@ -41,7 +44,7 @@ int collect(const char *name, void *context) {
     if (n < 5 || name[n - 4] != '.') return 0;
     std::string ext = upper(name + n - 3);
     Listing *listing = static_cast<Listing *>(context);
-    if (ext == "NDX" || ext == "NTX") listing->names.push_back(name);
+    if (ext == "NDX" || ext == "NTX" || ext == "IDX" || ext == "CDX") listing->names.push_back(name);
     if (ext == "DBF") listing->tables.push_back(name);
     return 0;
 }
@@ -160,8 +163,17 @@ int16_t index4find_single(TABLE4 *table, INDEX4FOUND *found) {
     std::vector<Candidate> candidates;
     for (const std::string &name : listing.names) {
         std::string path = dir == "/" ? "/" + name : dir + "/" + name;
-        char ext = char(toupper(static_cast<unsigned char>(name[name.size() - 2])));
-        const INDEX4OPS *ops = index4ops(ext == 'D' ? INDEX4_NDX : INDEX4_NTX);
+        std::string ext = upper(name.substr(name.size() - 3));
+        bool named_like_table = base_of(path) == base_of(data);
+        // A .CDX named like the table is its structural index (or, with the
+        // header's flag clear, noted as unattached by index4find); one named
+        // like another table of the folder is that table's.
+        if (ext == "CDX" && std::any_of(listing.tables.begin(), listing.tables.end(), [&](const std::string &t) {
+                return base_of(t) == base_of(path);
+            }))
+            continue;
+        const INDEX4OPS *ops = index4ops(ext == "NDX" ? INDEX4_NDX : ext == "NTX" ? INDEX4_NTX
+                                         : ext == "IDX" ? INDEX4_IDX : INDEX4_CDX);
         // A file this run cannot open or read as its format is no evidence
         // for any table: skipped quietly.
         int16_t report = engine->report_open_fault;
@@ -177,7 +189,7 @@ int16_t index4find_single(TABLE4 *table, INDEX4FOUND *found) {
         Candidate c;
         c.path = path;
         c.format = ops->format;
-        c.named_like_table = base_of(path) == base_of(data);
+        c.named_like_table = named_like_table;
         for (int16_t t = 0; t < index.tag_count; t++) {
             c.sources.push_back(index.tags[t].expression);
             if (index.tags[t].filter[0] != '\0') c.sources.push_back(index.tags[t].filter);
@@ -195,7 +207,13 @@ int16_t index4find_single(TABLE4 *table, INDEX4FOUND *found) {
     }
     mark_shared(dir, data, listing, candidates);
     for (const Candidate &c : candidates) {
-        if (c.elsewhere || found->count >= INDEX4_FILES_MAX) continue;
+        if (c.elsewhere) continue;
+        if (found->count >= INDEX4_FILES_MAX) {
+            // Belongs to the table but finds no room: counted, the first
+            // named, so that no run takes the table's indexes for whole.
+            if (found->left_out++ == 0) u4copy_bounded(found->left_out_path, c.path.c_str(), sizeof found->left_out_path);
+            continue;
+        }
         INDEX4PLACE *place = &found->files[found->count++];
         memset(place, 0, sizeof *place);
         u4copy_bounded(place->path, c.path.c_str(), sizeof place->path);

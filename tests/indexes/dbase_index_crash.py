@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""--reindex of .NDX, .NTX and .MDX files killed at every call that changes
-files, then run again.
+"""--reindex of .NDX, .NTX and .MDX files, and the repair of a table that
+rebuilds its .NDX and .NTX, killed at every call that changes files, then
+run again.
 
 For each stale index below (the real .NDX and .NTX after another program
 changed a record, and a production .MDX of three tags written here with no
@@ -17,6 +18,16 @@ it has been made, the files are put back, the run is killed there
   once more where the first run had put the rebuilt file in place, or had
   left a whole copy, which the second run finishes before it rebuilds).
 
+The repair: the real ntx-char table with two records appended past its
+record count by a program that kept no index, beside its real .NTX and a
+fresh .NDX over the same column, both stale for the repaired records.
+Right after a kill the table is its damaged or its repaired bytes (or the
+journal lies beside it for the next run to finish); while the table is the
+damaged one each index file holds its old bytes, and once it is repaired
+each holds its rebuilt bytes or the whole copy of them lies beside it. The next run of the real binary exits 0 and leaves the
+repaired table with both rebuilt files, byte for byte those of a whole
+run, and no work file.
+
 Usage: dbase_index_crash.py TBLMEND_CRASHING TBLMEND FIXTURES_DIR
 """
 import os
@@ -29,6 +40,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "families"))
 import tool_run  # noqa: E402
 import xbase_writer as xw  # noqa: E402
+from dbase_pages import single_headers  # noqa: E402
 from index_checks import FAILURES, check, finish, read_counts  # noqa: E402
 
 CRASHING, TBLMEND, FIXTURES = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -118,14 +130,87 @@ def put_back(folder, name, data, ext, index):
     open(os.path.join(folder, name + "." + ext), "wb").write(index)
 
 
-def run(binary, folder, name, crash=None, counts=None):
-    return tool_run.run(binary, folder, name, timeout=60, options=["--reindex"],
+def run(binary, folder, name, crash=None, counts=None, args=("--reindex",)):
+    return tool_run.run(binary, folder, name, timeout=60, options=list(args),
                         env=tool_run.crash_env(crash, counts)).returncode
+
+
+def repair_case():
+    """ntx-char with two records past its count, its .NTX and a fresh .NDX."""
+    data = bytearray(open(os.path.join(FIXTURES, "ntx-char.dbf"), "rb").read())
+    count, header_length, record_length = struct.unpack_from("<IHH", data, 4)
+    end = header_length + count * record_length
+    data = data[:end] + data[header_length + 2 * record_length:header_length + 4 * record_length] + b"\x1a"
+    files = {"ntx-char.ntx": open(os.path.join(FIXTURES, "ntx-char.ntx"), "rb").read(),
+             "v1.ndx": single_headers("V1", 78)[0]}
+    return "ntx-char", bytes(data), files
+
+
+def repair_sweep(work):
+    name, data, old = repair_case()
+    folder = os.path.join(work, "repair")
+    table = os.path.join(folder, name + ".dbf")
+
+    def put():
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        open(table, "wb").write(data)
+        for n, image in old.items():
+            open(os.path.join(folder, n), "wb").write(image)
+
+    def read_all():
+        return {n: open(os.path.join(folder, n), "rb").read() for n in os.listdir(folder)}
+
+    put()
+    counts = os.path.join(work, "repair-counts")
+    check(run(CRASHING, folder, name, counts=counts, args=()) == 0, "repair: a clean run repairs")
+    whole = read_all()
+    new_data = whole.pop(name + ".dbf")
+    check(sorted(whole) == sorted(old) and all(whole[n] != old[n] for n in old),
+          "repair: the clean run rebuilt both index files, no work file left (%s)" % sorted(whole))
+    check(struct.unpack_from("<I", new_data, 4)[0] == 70, "repair: the clean run's count is every record")
+    per_service = read_counts(counts)
+    kills = 0
+    for service in SERVICES:
+        for k in range(1, per_service.get(service, 0) + 1):
+            for after in ("", ":after"):
+                put()
+                where = "repair killed at %s %d%s" % (service, k, after)
+                status = run(CRASHING, folder, name, crash="%s:%d%s" % (service, k, after), args=())
+                if status != -9:
+                    check(status == 0, where + ": a run not killed exits 0 (%d)" % status)
+                    continue
+                kills += 1
+                now = read_all()
+                journal = any(n.endswith(".$T1JNL") for n in now)
+                copies = [image for n, image in now.items() if ".$T1IX" in n]
+                table_now = now[name + ".dbf"]
+                check(table_now in (data, new_data) or journal, where + ": the table is old or new, or journaled")
+                for n in old:
+                    if table_now == new_data and not journal:
+                        # (killed while the rebuilt bytes went over it in
+                        # place: their whole copy is beside it)
+                        ok = now[n] == whole[n] or any(c[:len(whole[n])] == whole[n] for c in copies)
+                    else:
+                        ok = now[n] == old[n]
+                    check(ok, where + ": %s is old, or new once the table is" % n)
+                status = run(TBLMEND, folder, name, args=())
+                check(status == 0, where + ": the next run ends the job (status %d)" % status)
+                final = read_all()
+                final_data = final.pop(name + ".dbf")
+                # The repair stamps today's date: compared past it.
+                check(final_data[:1] + final_data[4:] == new_data[:1] + new_data[4:],
+                      where + ": then the table is repaired")
+                check(final == whole, where + ": then both index files are rebuilt, no work file left (%s)" %
+                      sorted(set(final) - set(whole)))
+    check(kills > 10, "repair: the sweep killed runs (%d)" % kills)
+    print("repair of ntx-char with its .NTX and .NDX: %d kills, %d failures so far" % (kills, len(FAILURES)))
 
 
 def main():
     work = tempfile.mkdtemp(prefix="dbase-index-crash-")
     try:
+        repair_sweep(work)
         for name, data, ext, stale in cases():
             folder = os.path.join(work, name)
             index_path = os.path.join(folder, name + "." + ext)

@@ -26,6 +26,7 @@ usage: dbase_indexes.py TBLMEND_INDEX_TOOL FIXTURES_DIR TBLMEND
   XBase::Index tag by tag with the same record numbers in the same order.
 """
 import datetime
+import json
 import os
 import random
 import shutil
@@ -354,6 +355,181 @@ def large_single_files(work):
             check(tool("check", dbf, new).returncode == 0, label + ": the engine finds it current")
 
 
+def with_records_past_count(data, extra, count=None, partial=0, date=None):
+    """The table's bytes as a program that does not keep the indexes leaves
+    them: extra records appended (copies of records 2.., so their keys equal
+    earlier ones and sort by record number), the header's count left at the
+    old value or set to count, partial bytes of one more record cut short
+    at the end, and the date bytes set."""
+    data = bytearray(data)
+    old, header_length, record_length = struct.unpack_from("<IHH", data, 4)
+    end = header_length + old * record_length
+    body = bytes(data[header_length:end])
+    data = data[:end]
+    for i in range(extra):
+        data += body[(i + 1) * record_length:(i + 2) * record_length]
+    if partial:
+        data += body[:partial]
+    else:
+        data += b"\x1a"
+    struct.pack_into("<I", data, 4, old if count is None else count)
+    if date is not None:
+        data[1:4] = bytes(date)
+    return bytes(data), old + extra
+
+
+def single_repairs(work):
+    """The repair of a damaged table rebuilds its .NDX or .NTX when the
+    repaired records disagree with it (records past the old count the file
+    never held) and names it rebuilt; one that still agrees is named current
+    and left as it was, not rewritten. Read back by XBase::Index in the
+    order recomputed here from the repaired records, with their record
+    numbers."""
+    damages = [  # label, extra records, count written, partial bytes, date bytes, rebuilt
+        ("a count too small and a bad date", 0, 3, 0, (200, 13, 40), False),
+        ("records past the count", 3, None, 0, None, True),
+        ("records past a lowered count and a partial record", 2, 5, 7, None, True),
+        ("records past the count and a bad date", 2, None, 0, (0, 0, 0), True),
+    ]
+    for name, ext, field, kind in REAL:
+        fixture = open(os.path.join(FIXTURES, name + ".dbf"), "rb").read()
+        for label, extra, count, partial, date, rebuilt in damages:
+            where = "repair %s, %s" % (name, label)
+            folder = tempfile.mkdtemp(dir=work)
+            dbf, index = os.path.join(folder, name + ".dbf"), os.path.join(folder, name + "." + ext)
+            data, records = with_records_past_count(fixture, extra, count, partial, date)
+            open(dbf, "wb").write(data)
+            shutil.copy(os.path.join(FIXTURES, name + "." + ext), index)
+            before = os.stat(index)
+            old_bytes = open(index, "rb").read()
+            result = subprocess.run([TBLMEND, name], cwd=folder, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+            lines = [l for l in result.stdout.splitlines() if l.startswith("Index ")]
+            said = "rebuilt" if rebuilt else "current"
+            check(result.returncode == 0 and len(lines) == 1 and
+                  lines[0].startswith("Index %s.%s tag %s (" % (name, ext, name.upper())) and
+                  lines[0].endswith("): %s, %d keys." % (said, records)),
+                  where + ": the index named %s (%s)" % (said, lines or result.stdout[-300:]))
+            repaired = open(dbf, "rb").read()
+            check(struct.unpack_from("<I", repaired, 4)[0] == records, where + ": the count is the whole records")
+            after = os.stat(index)
+            if rebuilt:
+                check(after.st_ino == before.st_ino, where + ": the index file keeps its inode")
+                check([r for r, _k in perl_records(index, dbf)] == expected_order(dbf, field, kind),
+                      where + ": XBase::Index reads every record in the recomputed order")
+            else:
+                check(open(index, "rb").read() == old_bytes and after.st_mtime_ns == before.st_mtime_ns,
+                      where + ": the index file is not rewritten")
+            result = subprocess.run([TBLMEND, "--check", name], cwd=folder, capture_output=True, text=True,
+                                    stdin=subprocess.DEVNULL)
+            check(result.returncode == 0 and ": current, %d keys." % records in result.stdout,
+                  where + ": then --check finds the index current")
+            left = sorted(set(os.listdir(folder)) - {name + ".dbf", name + "." + ext})
+            check(not left, where + ": no work file is left (%s)" % left)
+
+
+def single_naming_a_partial_record(work):
+    """An .NDX that holds a key for the last record, which a crash then cut
+    short and left uncounted: the repair drops the partial record and
+    rebuilds the file without it (a record number past the count)."""
+    folder = tempfile.mkdtemp(dir=work)
+    dbf, ndx = os.path.join(folder, "ndx-char.dbf"), os.path.join(folder, "ndx-char.ndx")
+    shutil.copy(os.path.join(FIXTURES, "ndx-char.dbf"), dbf)
+    shutil.copy(os.path.join(FIXTURES, "ndx-char.ndx"), ndx)
+    os.chmod(dbf, 0o644)
+    os.chmod(ndx, 0o644)
+    data = bytearray(open(dbf, "rb").read())
+    count, header_length, record_length = struct.unpack_from("<IHH", data, 4)
+    records_end = header_length + count * record_length
+    check(count in [r for r, _k in perl_records(ndx, dbf)], "partial record: the real .NDX holds the last record")
+    data = data[:records_end - record_length // 2]          # the last record cut short
+    struct.pack_into("<I", data, 4, count - 1)
+    open(dbf, "wb").write(bytes(data))
+    result = subprocess.run([TBLMEND, "ndx-char"], cwd=folder, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    check(result.returncode == 0 and "Index ndx-char.ndx tag NDX-CHAR (v1): rebuilt, %d keys." % (count - 1) in result.stdout,
+          "partial record named by the .NDX: rebuilt without it (%s)" % result.stdout[-300:])
+    got = [r for r, _k in perl_records(ndx, dbf)]
+    check(sorted(got) == list(range(1, count)) and got == expected_order(dbf, "v1", "C"),
+          "partial record named by the .NDX: XBase::Index reads every whole record, in order, and no other")
+
+
+def single_refusals(work):
+    """A single file the repair cannot rebuild keeps every file as it was,
+    with the file, the reason and what to do said; --detach-index (the
+    structural index only) does not change that; moved out of the folder,
+    the table is repaired without it. More files of the table than one run
+    takes on are refused too."""
+    folder = tempfile.mkdtemp(dir=work)
+    data, records = with_records_past_count(open(os.path.join(FIXTURES, "ntx-char.dbf"), "rb").read(), 2)
+    open(os.path.join(folder, "ntx-char.dbf"), "wb").write(data)
+    ntx = bytearray(open(os.path.join(FIXTURES, "ntx-char.ntx"), "rb").read())
+    struct.pack_into("<H", ntx, 16, 200)  # decimals past the key length
+    open(os.path.join(folder, "ntx-char.ntx"), "wb").write(bytes(ntx))
+    shutil.copy(os.path.join(FIXTURES, "ndx-char.ndx"), os.path.join(folder, "ntx-char.ndx"))
+
+    def snapshot():
+        return {f: open(os.path.join(folder, f), "rb").read() for f in sorted(os.listdir(folder))}
+
+    def run(*args):
+        return subprocess.run([TBLMEND] + list(args) + ["ntx-char"], cwd=folder, capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL)
+
+    before = snapshot()
+    for args in ((), ("--detach-index",)):
+        result = run(*args)
+        lines = [l for l in result.stdout.splitlines() if l.startswith(("Index ", "The table "))]
+        check(result.returncode == 3 and snapshot() == before and lines == [
+            "Index ntx-char.ntx tag NTX-CHAR (ntx_char->v1): cannot be rebuilt: decimals past the key length.",
+            "The table is left as it was: index file ntx-char.ntx cannot be rebuilt. Move it out of the table's "
+            "folder to repair the table without it."],
+            "refusal %s: every file as it was, the file and reason named (%d %s)" % (args, result.returncode, lines))
+    # For scripts: standard output holds the JSON object alone, the
+    # refusal as its outcome; -q says it on standard error only.
+    advice = ("The table is left as it was: index file ntx-char.ntx cannot be rebuilt. Move it out of the table's "
+              "folder to repair the table without it.")
+    result = run("--json")
+    report = json.loads(result.stdout) if result.stdout.count("\n") == 1 else {}
+    check(result.returncode == 3 and snapshot() == before and report.get("outcome") == "refused" and
+          report.get("actions") == [advice] and report.get("rebuilt_indexes") == [
+              "Index ntx-char.ntx tag NTX-CHAR (ntx_char->v1): cannot be rebuilt: decimals past the key length."],
+          "refusal --json: one object, outcome refused, the file and reason named (%s)" % result.stdout[-400:])
+    result = run("-q")
+    check(result.returncode == 3 and result.stdout == "" and result.stderr == "tblmend: ntx-char: %s\n" % advice,
+          "refusal -q: one line on standard error (%r %r)" % (result.stdout, result.stderr))
+    # The .NDX beside it (the fixture's other table, whose records are the
+    # first of this one) could be rebuilt: with the .NTX moved out of the
+    # folder the table is repaired and the .NDX rebuilt.
+    os.mkdir(os.path.join(folder, "aside"))
+    os.rename(os.path.join(folder, "ntx-char.ntx"), os.path.join(folder, "aside", "ntx-char.ntx"))
+    result = run()
+    check(result.returncode == 0 and struct.unpack_from("<I", open(os.path.join(folder, "ntx-char.dbf"), "rb").read(),
+                                                        4)[0] == records
+          and "Index ntx-char.ndx tag NTX-CHAR (v1): rebuilt, %d keys." % records in result.stdout
+          and open(os.path.join(folder, "aside", "ntx-char.ntx"), "rb").read() == bytes(ntx),
+          "refusal: with the file moved aside the table is repaired, the file stays as it was (%s)" % result.stdout[-300:])
+    check([r for r, _k in perl_records(os.path.join(folder, "ntx-char.ndx"), os.path.join(folder, "ntx-char.dbf"))] ==
+          expected_order(os.path.join(folder, "ntx-char.dbf"), "v1", "C"),
+          "refusal: then XBase::Index reads the rebuilt .NDX in the recomputed order")
+
+    # Nine files of one table: more than a run takes on.
+    folder = tempfile.mkdtemp(dir=work)
+    data, records = with_records_past_count(open(os.path.join(FIXTURES, "ndx-num.dbf"), "rb").read(), 1)
+    open(os.path.join(folder, "ndx-num.dbf"), "wb").write(data)
+    ndx = single_headers("FIELD1", 8, numeric=True)[0]
+    for i in range(9):
+        open(os.path.join(folder, "k%d.ndx" % i), "wb").write(ndx)
+    before = snapshot()
+    result = subprocess.run([TBLMEND, "ndx-num"], cwd=folder, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    check(result.returncode == 3 and snapshot() == before and
+          "Index k8.ndx: not checked: more than 8 index files belong to the table." in result.stdout and
+          "The table is left as it was: more than 8 index files belong to it. Move the ones it no longer needs out of "
+          "the table's folder to repair it." in result.stdout,
+          "nine files: refused, every file as it was (%d %s)" % (result.returncode, result.stdout[-400:]))
+    result = subprocess.run([TBLMEND, "--check", "ndx-num"], cwd=folder, capture_output=True, text=True,
+                            stdin=subprocess.DEVNULL)
+    check(result.returncode == 3 and "Index k8.ndx: not checked: more than 8 index files belong to the table." in
+          result.stdout and result.stdout.count(": stale: ") == 8, "nine files: --check says which is not checked")
+
+
 # --------------------------------------------------------------- .MDX
 
 def bcd_value(key):
@@ -641,6 +817,9 @@ def main():
         engine_calls(work)
         if TBLMEND:
             tool_runs(work)
+            single_repairs(work)
+            single_naming_a_partial_record(work)
+            single_refusals(work)
         flags_in_headers(work)
         large_single_files(work)
         mdx_rebuild(work)

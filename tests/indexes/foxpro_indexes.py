@@ -553,11 +553,140 @@ def case_idx(work):
                   "idx %s: XBase::Index reads the same %d keys (got %d) %s" % (label, len(want), len(pk), out.stderr[-300:]))
 
 
+def case_standalone(work):
+    """Standalone FoxPro-family files beside a table, found by their
+    expressions like the dBase-family single files: an .IDX (compact and
+    not) and a .CDX not named like the table, written here with their
+    definitions and no keys. --check names them stale, the repair of a
+    damaged count rebuilds each (read back by the page parser here and by
+    XBase::Index, keys and record numbers as computed from the rows), a
+    repair that leaves them current does not rewrite them, and a .CDX named
+    like the table whose header flag is clear is not taken for one. With a
+    structural .CDX beside it, one repair rebuilds both."""
+    folder = os.path.join(work, "standalone")
+    os.mkdir(folder)
+    rows = random_rows(3000, 31)
+    deleted = set(range(0, 3000, 11))
+    table = xw.Table(xw.VFP, fox_cols(), [row_bytes(r) for r in rows], deleted=deleted, name="t")
+    xw.write_table(table, folder)
+    dbf = os.path.join(folder, "t.dbf")
+    write_idx_skeleton(os.path.join(folder, "names.idx"), 20, 0x00, "UPPER(name)", compact=True)
+    write_idx_skeleton(os.path.join(folder, "cities.idx"), 12, 0x08, "city", "amount > 0", compact=False)
+    write_cdx_skeleton(os.path.join(folder, "extra.cdx"), [("CODE", 6, 0x60, "code", "", 0, b""),
+                                                           ("QTY", 4, 0x60, "qty", "", 0, b"")])
+    # Another table's structural .CDX over the same columns: that table
+    # cannot be read here, yet its .CDX is not taken for t's.
+    open(os.path.join(folder, "other.dbf"), "wb").write(b"\x30\x7f" + b"\xff" * 7)
+    shutil.copy(os.path.join(folder, "extra.cdx"), os.path.join(folder, "other.cdx"))
+    other = open(os.path.join(folder, "other.cdx"), "rb").read()
+    want = {
+        "names.idx": expected(rows, deleted, lambda r: char_key(r["name"].upper(), 20), None),
+        "cities.idx": expected(rows, deleted, lambda r: char_key(r["city"], 12), lambda r: num(r) > 0),
+        "CODE": expected(rows, deleted, lambda r: char_key(r["code"], 6), None),
+        "QTY": expected(rows, deleted, lambda r: ordered_int(r["qty"]), None),
+    }
+    # In the order of the files' names.
+    tag_lines = ["Index cities.idx tag CITIES (city FOR amount > 0)", "Index extra.cdx tag CODE (code)",
+                 "Index extra.cdx tag QTY (qty)", "Index names.idx tag NAMES (UPPER(name))"]
+    status, lines = run_tool(folder, "--check", "t")
+    check(status == 3 and [l.split(": stale: ")[0] for l in lines if ": stale: " in l] == tag_lines,
+          "standalone --check: each file's tags named stale: %d %s" % (status, lines))
+
+    def damage(count):
+        data = bytearray(open(dbf, "rb").read())
+        struct.pack_into("<I", data, 4, count)
+        open(dbf, "wb").write(bytes(data))
+
+    def judge(label):
+        compact, _kl, keys, problems = parse_idx(os.path.join(folder, "names.idx"))
+        check(compact and not problems and keys == want["names.idx"], label + ": names.idx holds the computed keys %s" % problems[:3])
+        compact, _kl, keys, problems = parse_idx(os.path.join(folder, "cities.idx"))
+        check(not compact and not problems and keys == want["cities.idx"], label + ": cities.idx holds the computed keys")
+        tags, problems = parse_cdx(os.path.join(folder, "extra.cdx"), {"QTY": 0})  # numeric keys trail zeros
+        check(not problems and [(n, t["keys"]) for n, t in tags.items()] == [("CODE", want["CODE"]), ("QTY", want["QTY"])],
+              label + ": extra.cdx holds the computed keys in both tags %s %s" % (problems[:3], list(tags)))
+        for tag in ("CODE", "QTY"):
+            got = [r for _k, r in perl_keys(os.path.join(folder, "extra.cdx"), tag)]
+            check(got == [r for _k, r in want[tag]], label + ": XBase::Index reads extra.cdx tag %s in order" % tag)
+        script = ("use XBase::Index; my $i = XBase::Index->new($ARGV[0], type => 'C') or die XBase::Index->errstr;"
+                  " $i->prepare_select; while (my @d = $i->fetch) { print $d[1], \"\\n\"; }")
+        out = subprocess.run(["perl", "-e", script, os.path.join(folder, "cities.idx")], capture_output=True)
+        check(out.returncode == 0 and [int(l) for l in out.stdout.split()] == [r for _k, r in want["cities.idx"]],
+              label + ": XBase::Index reads cities.idx in order")
+
+    damage(1000)
+    status, lines = run_tool(folder, "t")
+    check(status == 0 and [l for l in lines if l.startswith("Index ")] ==
+          [l + ": rebuilt, %d keys." % len(want[k]) for l, k in zip(tag_lines, ["cities.idx", "CODE", "QTY", "names.idx"])],
+          "standalone repair: every file rebuilt and named: %d %s" % (status, lines))
+    check(struct.unpack_from("<I", open(dbf, "rb").read(), 4)[0] == 3000, "standalone repair: the count repaired")
+    judge("standalone repair")
+    status, lines = run_tool(folder, "--check", "t")
+    check(status == 0 and sum(": current, " in l for l in lines) == 4, "standalone: then --check finds them current: %s" % lines)
+    # Current after the next damage: left as they are. A .CDX under the
+    # table's name with the flag clear is no standalone file: the repair
+    # takes it for the structural index it is named for and attaches it.
+    write_cdx_skeleton(os.path.join(folder, "t.cdx"), [("CODE", 6, 0x60, "code", "", 0, b"")])
+    before = {n: (os.stat(os.path.join(folder, n)).st_mtime_ns, open(os.path.join(folder, n), "rb").read())
+              for n in ("names.idx", "cities.idx", "extra.cdx")}
+    damage(5)
+    status, lines = run_tool(folder, "t")
+    after = {n: (os.stat(os.path.join(folder, n)).st_mtime_ns, open(os.path.join(folder, n), "rb").read())
+             for n in before}
+    check(status == 0 and [l for l in lines if l.startswith("Index ")] ==
+          [l + ": current, %d keys." % len(want[k]) for l, k in zip(tag_lines, ["cities.idx", "CODE", "QTY", "names.idx"])]
+          + ["Index t.cdx tag CODE (code): rebuilt, 3000 keys.", "Index t.cdx re-attached: the header's index flag set."]
+          and after == before,
+          "standalone: current files are not rewritten, the table-named .CDX is the structural one: %d %s" % (status, lines))
+    os.remove(os.path.join(folder, "t.cdx"))
+    judge("standalone, left as they were")
+    check(open(os.path.join(folder, "other.cdx"), "rb").read() == other, "standalone: another table's .CDX left alone")
+
+    # A structural .CDX and a standalone .IDX rebuilt by one repair.
+    folder = os.path.join(work, "structural-and-standalone")
+    os.mkdir(folder)
+    data = bytearray(open(os.path.join(FIXTURES, "rooms.dbf"), "rb").read())
+    data[4:8] = struct.pack("<I", 7)
+    open(os.path.join(folder, "rooms.dbf"), "wb").write(bytes(data))
+    shutil.copy(os.path.join(FIXTURES, "rooms.cdx"), folder)
+    os.chmod(os.path.join(folder, "rooms.cdx"), 0o644)
+    write_idx_skeleton(os.path.join(folder, "byname.idx"), 10, 0x00, "roomname", compact=True)
+    status, lines = run_tool(folder, "rooms")
+    check(status == 0 and sum("Index rooms.cdx tag " in l and ": rebuilt, " in l for l in lines) == 5 and
+          "Index byname.idx tag BYNAME (roomname): rebuilt, 42 keys." in lines,
+          "structural and standalone: both rebuilt by one repair: %d %s" % (status, lines))
+    tags, _ = parse_cdx(os.path.join(folder, "rooms.cdx"))
+    _c, _k, keys, problems = parse_idx(os.path.join(folder, "byname.idx"))
+    check(not problems and keys == tags["ROOMNAME"]["keys"] and len(keys) == 42,
+          "structural and standalone: the .IDX holds the ROOMNAME tag's keys")
+    check(sorted(os.listdir(folder)) == ["byname.idx", "rooms.cdx", "rooms.dbf"],
+          "structural and standalone: no work file left")
+    # The table-named .CDX unattached, with a tag that cannot be rebuilt:
+    # the repair leaves it so, as it found it, and still rebuilds the .IDX
+    # for the header it writes (the flag clear).
+    data[28] &= 0xFE
+    open(os.path.join(folder, "rooms.dbf"), "wb").write(bytes(data))
+    cdx = bytearray(open(os.path.join(FIXTURES, "rooms.cdx"), "rb").read())
+    at = parse_cdx(os.path.join(FIXTURES, "rooms.cdx"))[0]["FACILITY"]["offset"] + 512
+    cdx[at:at + 9] = b"MYFN(fa)\0"
+    open(os.path.join(folder, "rooms.cdx"), "wb").write(bytes(cdx))
+    write_idx_skeleton(os.path.join(folder, "byname.idx"), 10, 0x00, "roomname", compact=True)
+    status, lines = run_tool(folder, "rooms")
+    repaired = open(os.path.join(folder, "rooms.dbf"), "rb").read()
+    check(status == 0 and "Index rooms.cdx left unattached: the header's index flag stays clear." in lines and
+          "Index byname.idx tag BYNAME (roomname): rebuilt, 42 keys." in lines and not repaired[28] & 1 and
+          struct.unpack_from("<I", repaired, 4)[0] == 42 and open(os.path.join(folder, "rooms.cdx"), "rb").read() == bytes(cdx),
+          "unattached and standalone: the .CDX left as found, the .IDX rebuilt: %d %s" % (status, lines))
+    status, lines = run_tool(folder, "--check", "rooms")
+    check("Index byname.idx tag BYNAME (roomname): current, 42 keys." in lines,
+          "unattached and standalone: the rebuilt .IDX is current for the repaired header: %s" % lines)
+
+
 def main():
     work = tempfile.mkdtemp(prefix="foxidx-")
     try:
         for case in (case_rooms, case_functions, case_check_findings, case_refusals, case_damaged_pages, case_idx,
-                     case_tool, case_repair, case_large):
+                     case_tool, case_repair, case_standalone, case_large):
             print("--", case.__name__)
             case(work)
     finally:
