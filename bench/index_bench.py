@@ -160,6 +160,10 @@ DBASE_ROWS = [
                                                        ("QTY", "QTY", "N", 12, 0, "")])}, 2),
     ("NDX", False, lambda: {"t.ndx": single_headers("NAME", 10)[0]}, 1),
     ("NTX", False, lambda: {"t.ntx": single_headers("NAME", 10)[1]}, 1),
+    # Six single files rebuilt in one run: their sorts are held together
+    # until the last file is written, so they share the one budget.
+    ("NDX+NTX x3", False, lambda: {n + e: single_headers("NAME", 10)[i]
+                                   for n in ("t", "t2", "t3") for i, e in ((0, ".ndx"), (1, ".ntx"))}, 6),
 ]
 
 
@@ -170,7 +174,7 @@ def run_dbase(kind, production, files, tags, records=1000000):
     if not os.path.exists(data) or os.path.getsize(data) < records * RECORD:
         print("making %s (%d records)" % (name, records))
         make_dbase_table(data, records, production)
-    folder = os.path.join(base, kind)
+    folder = os.path.join(base, kind.replace("+", "-").replace(" ", "-"))
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
     table = os.path.join(folder, "t.dbf")
@@ -202,8 +206,10 @@ def main():
     for name, records in (("I1M", 1000000), ("I10M", 10000000)):
         results[name] = run_one(name, records)
     rows = [(name, records, ".CDX", results[name]) for name, records in (("I1M", 1000000), ("I10M", 10000000))]
+    dbase_peaks = []
     for kind, production, files, tags in DBASE_ROWS:
         rows.append(("D1M", 1000000, "." + kind, run_dbase(kind, production, files, tags)))
+        dbase_peaks.append((kind, rows[-1][3]["peak"]))
     print()
     print("| table | records | index | cat s | --reindex s | x cat | peak MiB | --check s | check peak MiB | index MB |")
     print("|---|---|---|---|---|---|---|---|---|---|")
@@ -216,7 +222,9 @@ def main():
     for what, ok in (("1M records, two tags: --reindex <= 3 x cat", one["reindex"] <= 3 * one["cat"]),
                      ("1M records: peak resident memory <= 64 MiB", one["peak"] <= 64 * 1024),
                      ("10M records: peak resident memory <= 64 MiB", ten["peak"] <= 64 * 1024),
-                     ("10M records: --reindex <= 12 x the 1M time", ten["reindex"] <= 12 * one["reindex"])):
+                     ("10M records: --reindex <= 12 x the 1M time", ten["reindex"] <= 12 * one["reindex"])) + tuple(
+                         ("1M records, .%s: peak resident memory <= 64 MiB" % kind, peak <= 64 * 1024)
+                         for kind, peak in dbase_peaks):
         print("%-50s %s" % (what, "met" if ok else "NOT met"))
 
 

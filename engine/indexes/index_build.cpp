@@ -59,6 +59,7 @@ struct Run {
     int32_t count = 0;
     INDEX4NOTEFN note = nullptr;
     void *context = nullptr;
+    int sharing = 1;          // index files whose sorts are held at once (a rebuild holds them all)
 };
 
 void send(Run &r, uint8_t kind, const INDEX4TAG *tag, uint32_t keys, const std::string &text) {
@@ -182,8 +183,9 @@ int16_t start_sorts(Run &r) {
     if (live == 0) return 0;
     // The sorts share the 64 MiB a rebuild may hold, less what the rest of
     // the process holds beside them (the record blocks, the writer's and
-    // the copy's buffers, the program itself).
-    size_t budget = (SORT4_DEFAULT_BUDGET - REST_OF_PROCESS) / size_t(live);
+    // the copy's buffers, the program itself), with the sorts of the other
+    // index files held at the same time.
+    size_t budget = (SORT4_DEFAULT_BUDGET - REST_OF_PROCESS) / size_t(live) / size_t(r.sharing);
     char base[1024];
     bool beside = !r.engine->read_only && table_path(r.table, base, sizeof base);
     ENGINE4 *sort_engine = r.engine;
@@ -737,6 +739,7 @@ int16_t index4rebuild(TABLE4 *table, const INDEX4FOUND *found, const char *const
     for (int16_t f = 0; f < found->count; f++) {
         Run &r = runs[size_t(f)];
         int16_t rc = prepare_run(r, table, note, context);
+        r.sharing = found->count;  // every file's sorts are held until the last is written
         if (rc == 0) rc = begin_file(r, &found->files[f]);
         if (rc == 1) {
             send(r, INDEX4_NOTE_REFUSED, nullptr, 0, "its tag definitions cannot be read");
