@@ -175,7 +175,7 @@ void add_notes(const std::string &data_path, bool check) {
     if (data_path.empty()) return;
     std::string shown_data = report.repaired_data[0] != '\0' ? report.repaired_data : data_path;
     if (report.changed) {
-        for (const char *extension : {"CDX", "MDX", "IDX", "NDX"}) {
+        for (const char *extension : {"CDX", "MDX", "IDX", "NDX", "NTX"}) {
             std::string index = beside(data_path, extension);
             if (index.empty()) continue;
             // An index file the run checked or rebuilt has its own lines.
@@ -287,7 +287,7 @@ std::string copy_into(const std::string &dir, const std::string &name) {
     std::string data = data_file(name);
     if (data.empty()) return name;  // the open says the table is missing
     std::vector<std::string> files = {data};
-    for (const char *extension : {"FPT", "DBT", "DCT", "CDX", "DCX", "MDX", "IDX", "NDX"}) {
+    for (const char *extension : {"FPT", "DBT", "DCT", "CDX", "DCX", "MDX", "IDX", "NDX", "NTX"}) {
         std::string file = beside(data, extension);
         if (!file.empty()) files.push_back(file);
     }

@@ -237,16 +237,18 @@ def output_dir():
     d = fresh("output")
     make_table(os.path.join(d, "cust.dbf"))
     set_count(os.path.join(d, "cust.dbf"), 1)
-    with open(os.path.join(d, "cust.cdx"), "wb") as f:
-        f.write(b"\0" * 512)
+    for index in ("cust.cdx", "cust.ntx"):
+        with open(os.path.join(d, index), "wb") as f:
+            f.write(b"\0" * 512)
     os.makedirs(os.path.join(d, "fixed"))
     before = open(os.path.join(d, "cust.dbf"), "rb").read()
     rc, out, err = run(["-o", "fixed", "cust.dbf"], d)
     expect("-o: status", rc, 0)
     expect("-o: original untouched", open(os.path.join(d, "cust.dbf"), "rb").read(), before)
-    expect("-o: files", sorted(os.listdir(os.path.join(d, "fixed"))), ["cust.cdx", "cust.dbf"])
+    expect("-o: files", sorted(os.listdir(os.path.join(d, "fixed"))), ["cust.cdx", "cust.dbf", "cust.ntx"])
     expect("-o: copy repaired", count_of(os.path.join(d, "fixed", "cust.dbf")), 3)
-    expect("-o: index named", "Index file fixed/cust.cdx is out of date: rebuild it." in out.split("\n"), True)
+    for index in ("cust.cdx", "cust.ntx"):
+        expect("-o: %s named" % index, "Index file fixed/%s is out of date: rebuild it." % index in out.split("\n"), True)
     copy = open(os.path.join(d, "fixed", "cust.dbf"), "rb").read()
     rc, out, err = run(["--output=fixed", "cust"], d)
     expect("-o again: status", rc, 236)  # -20 Creating File: the copy is never written over
