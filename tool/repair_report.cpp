@@ -146,6 +146,8 @@ void report4lines(const REPORT4 *report, int check, void (*each)(const char *lin
     bool records_differ = report->claimed_records != report->records || report->record_length_fixed;
     if (report->reindex == 1 && records_differ)
         line("The header of %s needs a repair first (its record count or length); nothing was changed.", where);
+    else if (report->reindex == 2 && report->index_line_count == 0 && report->index_lines_dropped == 0)
+        line("No index file of %s was found; nothing was changed.", where);
     else if (report->reindex == 2)
         line("Index files of %s rebuilt.", where);
     else if (report->reindex == 1)

@@ -361,7 +361,7 @@ def run_tool(folder, *args):
     r = subprocess.run([TBLMEND] + list(args), cwd=folder, capture_output=True, stdin=subprocess.DEVNULL,
                        env=dict(os.environ, TERM="dumb"))
     lines = [l for l in r.stdout.decode("latin-1").replace("\r", "\n").split("\n")
-             if l.startswith(("Index", "Structural", "The header", "No repair", "Would repair", "The table"))]
+             if l.startswith(("Index", "Structural", "The header", "No repair", "No index", "Would repair", "The table"))]
     return r.returncode, lines
 
 
@@ -430,6 +430,13 @@ def case_tool(work):
     status, lines = run_tool(folder, "--check", "rooms")
     check(status == 3 and any(l.startswith("Structural index") and "missing" in l for l in lines),
           "tool --check: bit set, no index: %s" % lines)
+    # --reindex of a table with no index file at all says so, and changes nothing.
+    data[28] = 0
+    open(os.path.join(folder, "rooms.dbf"), "wb").write(bytes(data))
+    before = snapshot(folder)
+    status, lines = run_tool(folder, "--reindex", "rooms")
+    check(status == 0 and lines == ["No index file of rooms.dbf was found; nothing was changed."] and
+          snapshot(folder) == before, "tool --reindex without index files: %d %s" % (status, lines))
 
 
 def case_repair(work):
