@@ -130,19 +130,7 @@ int16_t disk4close(DISKFILE4 *file) {
 int16_t disk4is_open(const DISKFILE4 *file) { return file->handle >= 0 ? 1 : 0; }
 
 int16_t disk4read_all(DISKFILE4 *file, uint32_t pos, void *buffer, uint16_t count) {
-    if (pending(file)) return -1;
-    long n;
-    if (file->block != nullptr) {
-        n = block4read(file, pos, buffer, count);
-        if (n < 0) return int16_t(n);
-    } else {
-        n = file4services()->read_at(file->handle, pos, buffer, count);
-    }
-    if (n != long(count)) {
-        fault4reason(file->engine, n);
-        return fault4report(file->engine, FAULT4_READING_FILE, "File Name:", shown_name(file), nullptr);
-    }
-    return 0;
+    return disk4read_span(file, pos, buffer, count);
 }
 
 uint16_t disk4read(DISKFILE4 *file, uint32_t pos, void *buffer, uint16_t count) {
@@ -161,15 +149,7 @@ uint16_t disk4read(DISKFILE4 *file, uint32_t pos, void *buffer, uint16_t count) 
 }
 
 int16_t disk4write(DISKFILE4 *file, uint32_t pos, const void *buffer, uint16_t count) {
-    if (pending(file)) return -1;
-    if (count == 0) return 0;
-    if (file->block != nullptr) return block4write(file, pos, buffer, count);
-    long n = file4services()->write_at(file->handle, pos, buffer, count);
-    if (n != long(count)) {
-        fault4reason(file->engine, n);
-        return fault4report(file->engine, FAULT4_WRITING_FILE, shown_name(file), nullptr);
-    }
-    return 0;
+    return disk4write_span(file, pos, buffer, count);
 }
 
 int16_t disk4read_span(DISKFILE4 *file, uint32_t pos, void *buffer, uint32_t count) {
