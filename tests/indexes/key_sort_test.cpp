@@ -206,9 +206,10 @@ TEST_F(KeySort, AFormatsOwnOrderIsKeptInMemoryAndInRuns) {
         }
 }
 
-// The merge of spilled runs over every number of runs from 1 to 9 (a
-// power of two and the counts between, so that some leaves of the merge
-// have no run), in machine order and through a format's comparison,
+// The merge of spilled runs over every number of runs from 2 to 9 (powers
+// of two and the counts between, so that some leaves of the merge have no
+// run; and the pairs of less than one arena, held in memory), in machine
+// order and through a format's comparison,
 // ascending and descending: keys whose first eight bytes are all ones (as
 // high as any order goes; a descending tag's all zeros) beside others, the
 // last run shorter than the rest; drained, rewound half-way and drained
