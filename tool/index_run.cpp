@@ -179,15 +179,19 @@ void work_name(const TABLE4FILES *files, int i, char *name, size_t size) {
 // The work copy's trailer, after the index bytes.
 //
 //   OFFSET SIZE MEANING
-//   0      16   "TBLMEND IDX 1\n" and two zero bytes
+//   0      16   "TBLMEND IDX 2\n" and two zero bytes
 //   16     8    LE length of the index bytes before the trailer
 //   24     8    LE device of the index file
 //   32     8    LE inode of the index file
 //   40     64   the index file's own name in the data file's folder, NUL padded
 //   104    32   the first 32 bytes the data file holds once its repair (if
 //                any) is made: the copy is the index of that table
-//   136    8    LE FNV-1a 64 over the index bytes and trailer bytes 0-135
-constexpr char TRAILER_MAGIC[16] = {'T', 'B', 'L', 'M', 'E', 'N', 'D', ' ', 'I', 'D', 'X', ' ', '1', '\n', 0, 0};
+//   136    8    LE checksum over the index bytes and trailer bytes 0-135:
+//                Sum (four lanes of 64-bit words) in version 2, FNV-1a 64
+//                over every byte in version 1, which older runs left and
+//                which is still finished
+constexpr char TRAILER_MAGIC[16] = {'T', 'B', 'L', 'M', 'E', 'N', 'D', ' ', 'I', 'D', 'X', ' ', '2', '\n', 0, 0};
+constexpr char TRAILER_MAGIC_1[16] = {'T', 'B', 'L', 'M', 'E', 'N', 'D', ' ', 'I', 'D', 'X', ' ', '1', '\n', 0, 0};
 constexpr uint32_t TRAILER_BYTES = 144;
 constexpr uint32_t SUMMED = 136;
 constexpr uint32_t HEAD_BYTES = 32;
@@ -196,7 +200,58 @@ constexpr uint32_t CHUNK = 1024 * 1024;  // bytes per read and write of a copy
 constexpr uint32_t HEADER_FLAGS_AT = 28;  // the data file header's flags byte
 constexpr uint8_t INDEX_FLAG = 0x01;      // ... its bit: a structural index is attached
 
+uint64_t get64(const uint8_t *p);
+
+// The version 2 checksum: the bytes as little-endian 64-bit words dealt in
+// turn to four lanes, each lane h = rotl((h ^ word) * K, 31), so that the
+// four multiply chains run side by side. A changed word changes its lane
+// (each step is a bijection of h), the order of the words counts, and the
+// byte count is mixed in at the end; the last bytes short of a word are
+// padded with zeros. Bytes may arrive in pieces of any size.
 struct Sum {
+    static constexpr uint64_t K = 0x9e3779b97f4a7c15ull;
+    uint64_t lane[4] = {0x243f6a8885a308d3ull, 0x13198a2e03707344ull, 0xa4093822299f31d0ull,
+                        0x082efa98ec4e6c89ull};
+    uint64_t count = 0;
+    uint8_t pending[32] = {};
+    static uint64_t step(uint64_t h, uint64_t w) {
+        h = (h ^ w) * K;
+        return (h << 31) | (h >> 33);
+    }
+    void block(const uint8_t *p) {
+        for (int i = 0; i < 4; i++) lane[i] = step(lane[i], get64(p + 8 * i));
+    }
+    void add(const uint8_t *p, size_t n) {
+        size_t have = size_t(count % 32);
+        count += n;
+        if (have != 0) {
+            size_t take = 32 - have < n ? 32 - have : n;
+            memcpy(pending + have, p, take);
+            p += take;
+            n -= take;
+            if (have + take < 32) return;
+            block(pending);
+        }
+        for (; n >= 32; p += 32, n -= 32) block(p);
+        memcpy(pending, p, n);
+    }
+    uint64_t value() const {
+        Sum s = *this;
+        size_t have = size_t(count % 32);
+        if (have != 0) {
+            memset(s.pending + have, 0, 32 - have);
+            s.block(s.pending);
+        }
+        uint64_t h = count * K;
+        for (int i = 0; i < 4; i++) h = step(h, s.lane[i]);
+        h ^= h >> 29;
+        h *= K;
+        return h ^ (h >> 32);
+    }
+};
+
+// The version 1 checksum, of copies an older run left.
+struct Sum1 {
     uint64_t value = 0xcbf29ce484222325ull;
     void add(const uint8_t *p, size_t n) {
         for (size_t i = 0; i < n; i++) {
@@ -210,8 +265,11 @@ void put64(uint8_t *p, uint64_t v) {
     for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (8 * i));
 }
 uint64_t get64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+    uint64_t v;
+    memcpy(&v, p, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
     return v;
 }
 
@@ -221,7 +279,8 @@ const char *base_of(const char *path) {
 }
 
 // The checksum of the first length bytes of an open file.
-int16_t sum_file(DISKFILE4 *file, uint32_t length, Sum *sum) {
+template <typename S>
+int16_t sum_file(DISKFILE4 *file, uint32_t length, S *sum) {
     std::vector<uint8_t> buffer(CHUNK);
     for (uint32_t at = 0; at < length;) {
         uint32_t n = length - at < CHUNK ? length - at : CHUNK;
@@ -268,7 +327,7 @@ int16_t seal(ENGINE4 *engine, const char *work, const char *index_path, const FI
     snprintf(reinterpret_cast<char *>(t + 40), NAME_BYTES, "%s", base_of(index_path));
     memcpy(t + 104, head, HEAD_BYTES);
     sum.add(t, SUMMED);
-    put64(t + SUMMED, sum.value);
+    put64(t + SUMMED, sum.value());
     if (rc == 0) rc = disk4write(&file, uint32_t(length), t, uint16_t(TRAILER_BYTES));
     if (rc == 0) rc = disk4sync(&file);
     FILE4STATUS status;
@@ -336,22 +395,32 @@ int16_t finish_copy(ENGINE4 *engine, const TABLE4FILES *files, const char *work)
         uint8_t t[TRAILER_BYTES];
         rc = disk4read_all(&file, uint32_t(size) - TRAILER_BYTES, t, uint16_t(TRAILER_BYTES));
         length = uint32_t(size) - TRAILER_BYTES;
-        if (rc == 0 && memcmp(t, TRAILER_MAGIC, sizeof TRAILER_MAGIC) == 0 && get64(t + 16) == length &&
-            memchr(t + 40, 0, NAME_BYTES) != nullptr) {
+        bool v2 = memcmp(t, TRAILER_MAGIC, sizeof TRAILER_MAGIC) == 0;
+        bool v1 = memcmp(t, TRAILER_MAGIC_1, sizeof TRAILER_MAGIC_1) == 0;
+        if (rc == 0 && (v1 || v2) && get64(t + 16) == length && memchr(t + 40, 0, NAME_BYTES) != nullptr) {
             const char *name = reinterpret_cast<const char *>(t + 40);
-            Sum sum;
-            const Sealed *own = nullptr;
-            for (const Sealed &c : sealed_copies)
-                if (c.path == work && same_copy(c.status, st)) own = &c;
-            if (own != nullptr) sum = own->sum;
-            else rc = sum_file(&file, length, &sum);
-            sum.add(t, SUMMED);
+            uint64_t summed = 0;
+            if (v2) {
+                Sum sum;
+                const Sealed *own = nullptr;
+                for (const Sealed &c : sealed_copies)
+                    if (c.path == work && same_copy(c.status, st)) own = &c;
+                if (own != nullptr) sum = own->sum;
+                else rc = sum_file(&file, length, &sum);
+                sum.add(t, SUMMED);
+                summed = sum.value();
+            } else {
+                Sum1 sum;
+                rc = sum_file(&file, length, &sum);
+                sum.add(t, SUMMED);
+                summed = sum.value;
+            }
             FILE4STATUS target;
             int target_exists = 0;
             index_path = dir_of(files->data) + "/" + name;
             uint8_t head[HEAD_BYTES] = {};
             if (rc == 0) rc = data_head(engine, files, head);
-            if (rc == 0 && sum.value == get64(t + SUMMED) && name[0] != '\0' && strchr(name, '/') == nullptr &&
+            if (rc == 0 && summed == get64(t + SUMMED) && name[0] != '\0' && strchr(name, '/') == nullptr &&
                 memcmp(head, t + 104, HEAD_BYTES) == 0 &&
                 disk4status(engine, index_path.c_str(), &target, &target_exists) == 0 && target_exists &&
                 target.regular && !target.link && target.device == get64(t + 24) && target.inode == get64(t + 32))

@@ -516,6 +516,17 @@ int16_t compare_tag(Run &r, TagWork &t) {
     // (each record gives a tag one key at most).
     uint32_t walk_new_only = t.new_only;
     t.missing = 0;
+    if (t.old_keys == 0 && !t.tag->unique && !t.tag->candidate && c.next_valid) {
+        // No old key at all: every pair the sort holds is a key the tag
+        // misses, one per record (no pair is skipped where keys may repeat,
+        // and the first is the one in hand), so they are counted, not
+        // merged against nothing.
+        uint32_t rest = sort4count(t.sort);
+        t.new_only += rest;
+        t.missing += rest;
+        t.keys_expected = rest;
+        c.next_valid = false;
+    }
     while (c.next_valid) {
         t.new_only++;
         if (t.old_keys == 0 || !marked(c.in_old, c.next_recno)) t.missing++;

@@ -7,8 +7,9 @@
 // number (a descending tag's keys are held with every bit inverted, and
 // given back as they came). Entries fill an arena up to the memory budget;
 // a full arena is sorted and written as one run to the work file; at the
-// end every run is merged through a heap, each run read back through its
-// own buffer. Nothing but the arena (with, for an order of the format's
+// end every run is merged through a tournament of losers (one comparison
+// per level for each pair given), each run read back through its own
+// buffer. Nothing but the arena (with, for an order of the format's
 // own, an array of entry numbers) and the run buffers is held, so the peak
 // stays within the budget whatever the table's size.
 //
@@ -37,7 +38,9 @@ struct RunReader {
     uint8_t *buffer;
     uint32_t filled; // bytes in the buffer
     uint32_t at;     // offset of the current entry in the buffer
-    uint64_t head;   // machine order: the current entry's first 8 bytes as one number (zero padded)
+    uint64_t head;   // machine order: the current entry's first 8 bytes as one number (zero padded);
+                     // all ones once spent; zero for a live run in a format's own order
+    bool spent;      // no entry left (so are the merge's leaves past the runs)
 };
 
 }  // namespace
@@ -74,8 +77,11 @@ struct SORT4 {
     bool finished;
     uint32_t emitted;      // entries given from the arena (no runs)
     RunReader *readers;
-    uint32_t *heap;        // run numbers, heap ordered
-    uint32_t heap_size;
+    // The merge's tournament over leaves run numbers 0 .. leaves-1 (leaves a
+    // power of two, those past the runs always spent): tree[0] the run whose
+    // entry is least, tree[n] the run that lost the match at node n.
+    uint32_t *tree;
+    uint32_t leaves;
     bool first_pop;
     uint8_t given[KEY4_ENTRY_MAX];  // a descending machine-order key as it came
 };
@@ -374,9 +380,12 @@ bool reader_has(const SORT4 *s, const RunReader *r) { return r->at + s->entry_si
 
 const uint8_t *reader_entry(const RunReader *r) { return r->buffer + r->at; }
 
-// Keeps the run's head number for its current entry (machine order).
+// Keeps whether the run is spent and the head number of its current entry
+// (machine order; all ones once spent, zero in a format's own order).
 void take_head(const SORT4 *s, RunReader *r) {
-    if (!s->machine || !reader_has(s, r)) return;
+    r->spent = !reader_has(s, r);
+    r->head = r->spent ? UINT64_MAX : 0;
+    if (!s->machine || r->spent) return;
     const uint8_t *e = reader_entry(r);
     if (s->entry_size >= 8) {
         r->head = be64_at(e);
@@ -387,25 +396,42 @@ void take_head(const SORT4 *s, RunReader *r) {
     }
 }
 
-bool heap_less(const SORT4 *s, uint32_t x, uint32_t y) {
+// Whether run x's current entry comes before run y's: a spent run (or a
+// leaf past the runs) comes after every other, equal entries by run number.
+bool run_less(const SORT4 *s, uint32_t x, uint32_t y) {
     const RunReader &rx = s->readers[x], &ry = s->readers[y];
-    if (rx.head != ry.head) return rx.head < ry.head;  // zero unless machine order
+    if (rx.head != ry.head) return rx.head < ry.head;  // a spent run's is all ones
+    if (rx.spent || ry.spent) return !rx.spent;
     const uint8_t *a = reader_entry(&rx), *b = reader_entry(&ry);
     int c = s->machine ? (s->entry_size > 8 ? compare_bytes(a + 8, b + 8, s->entry_size - 8) : 0)
                        : compare_entries(s, a, b);
     return c < 0 || (c == 0 && x < y);
 }
 
-void heap_down(SORT4 *s, uint32_t i) {
-    for (;;) {
-        uint32_t l = 2 * i + 1, r = l + 1, m = i;
-        if (l < s->heap_size && heap_less(s, s->heap[l], s->heap[m])) m = l;
-        if (r < s->heap_size && heap_less(s, s->heap[r], s->heap[m])) m = r;
-        if (m == i) return;
-        std::swap(s->heap[i], s->heap[m]);
-        i = m;
+// Plays the whole tournament from every run's current entry (winners[]
+// has room for 2 x leaves numbers).
+void build_tree(SORT4 *s, uint32_t *winners) {
+    uint32_t n = s->leaves;
+    for (uint32_t i = 0; i < n; i++) winners[n + i] = i;
+    for (uint32_t node = n - 1; node >= 1; node--) {
+        uint32_t a = winners[2 * node], b = winners[2 * node + 1];
+        bool a_wins = run_less(s, a, b);
+        winners[node] = a_wins ? a : b;
+        s->tree[node] = a_wins ? b : a;
     }
+    s->tree[0] = n > 1 ? winners[1] : 0;
 }
+
+// Plays run w's new entry up from its leaf against the losers kept there.
+void replay(SORT4 *s, uint32_t w) {
+    for (uint32_t node = (w + s->leaves) / 2; node >= 1; node /= 2) {
+        if (run_less(s, s->tree[node], w)) std::swap(s->tree[node], w);
+    }
+    s->tree[0] = w;
+}
+
+// Whether the tournament's winner has an entry left (the merge is not over).
+bool tree_live(const SORT4 *s) { return !s->readers[s->tree[0]].spent; }
 
 }  // namespace
 
@@ -555,12 +581,19 @@ int16_t sort4finish(SORT4 *s) {
     s->arena = nullptr;
     s->order = nullptr;
     s->allocated = 0;
-    s->readers = static_cast<RunReader *>(pool4heap_alloc_records(sizeof(RunReader) * s->runs));
-    s->heap = static_cast<uint32_t *>(pool4heap_alloc_records(sizeof(uint32_t) * s->runs));
-    if (s->readers == nullptr || s->heap == nullptr)
+    s->leaves = 1;
+    while (s->leaves < s->runs) s->leaves *= 2;
+    // A reader for every leaf (those past the runs spent for good); the
+    // tree's losers, and the winners of its first play after them.
+    s->readers = static_cast<RunReader *>(pool4heap_alloc_records(sizeof(RunReader) * s->leaves));
+    s->tree = static_cast<uint32_t *>(pool4heap_alloc_records(sizeof(uint32_t) * 3 * s->leaves));
+    if (s->readers == nullptr || s->tree == nullptr)
         return fault4report(s->engine, FAULT4_OUT_OF_MEMORY, "Sorting keys", nullptr);
-    memset(s->readers, 0, sizeof(RunReader) * s->runs);
-    s->heap_size = 0;
+    memset(s->readers, 0, sizeof(RunReader) * s->leaves);
+    for (uint32_t i = s->runs; i < s->leaves; i++) {
+        s->readers[i].spent = true;
+        s->readers[i].head = UINT64_MAX;
+    }
     for (uint32_t i = 0; i < s->runs; i++) {
         RunReader *r = &s->readers[i];
         r->next = s->run_starts[i];
@@ -570,9 +603,8 @@ int16_t sort4finish(SORT4 *s) {
         int16_t rc = fill_reader(s, r);
         if (rc < 0) return rc;
         take_head(s, r);
-        if (reader_has(s, r)) s->heap[s->heap_size++] = i;
     }
-    for (uint32_t i = s->heap_size; i-- > 0;) heap_down(s, i);
+    build_tree(s, s->tree + s->leaves);
     return 0;
 }
 
@@ -588,22 +620,20 @@ int16_t sort4next(SORT4 *s, const uint8_t **key, int32_t *recno) {
         entry = s->arena + size_t(s->emitted++) * s->entry_size;
     } else {
         // Advance the run the previous pair came from, then take the least.
-        if (!s->first_pop && s->heap_size > 0) {
-            RunReader *r = &s->readers[s->heap[0]];
+        if (!s->first_pop && tree_live(s)) {
+            uint32_t w = s->tree[0];
+            RunReader *r = &s->readers[w];
             r->at += s->entry_size;
             if (!reader_has(s, r)) {
                 int16_t rc = fill_reader(s, r);
                 if (rc < 0) return rc;
             }
             take_head(s, r);
-            if (!reader_has(s, r)) {
-                s->heap[0] = s->heap[--s->heap_size];
-            }
-            if (s->heap_size > 0) heap_down(s, 0);
+            replay(s, w);
         }
         s->first_pop = false;
-        if (s->heap_size == 0) return 3;
-        entry = reader_entry(&s->readers[s->heap[0]]);
+        if (!tree_live(s)) return 3;
+        entry = reader_entry(&s->readers[s->tree[0]]);
     }
     *recno = int32_t(get_be32(entry + s->order_length));
     if (s->order_of != nullptr) {
@@ -622,7 +652,6 @@ int16_t sort4rewind(SORT4 *s) {
     s->emitted = 0;
     s->first_pop = true;
     if (s->runs == 0) return 0;
-    s->heap_size = 0;
     for (uint32_t i = 0; i < s->runs; i++) {
         RunReader *r = &s->readers[i];
         r->next = s->run_starts[i];
@@ -632,9 +661,8 @@ int16_t sort4rewind(SORT4 *s) {
         int16_t rc = fill_reader(s, r);
         if (rc < 0) return rc;
         take_head(s, r);
-        if (reader_has(s, r)) s->heap[s->heap_size++] = i;
     }
-    for (uint32_t i = s->heap_size; i-- > 0;) heap_down(s, i);
+    build_tree(s, s->tree + s->leaves);
     return 0;
 }
 
@@ -648,7 +676,7 @@ int16_t sort4free(SORT4 *s) {
     if (s->readers != nullptr)
         for (uint32_t i = 0; i < s->runs; i++) pool4heap_free(s->readers[i].buffer);
     pool4heap_free(s->readers);
-    pool4heap_free(s->heap);
+    pool4heap_free(s->tree);
     pool4heap_free(s->arena);
     pool4heap_free(s->order);
     pool4heap_free(s->run_starts);

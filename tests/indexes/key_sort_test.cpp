@@ -206,6 +206,70 @@ TEST_F(KeySort, AFormatsOwnOrderIsKeptInMemoryAndInRuns) {
         }
 }
 
+// The merge of spilled runs over every number of runs from 2 to 9 (powers
+// of two and the counts between, so that some leaves of the merge have no
+// run; and the pairs of less than one arena, held in memory), in machine
+// order and through a format's comparison,
+// ascending and descending: keys whose first eight bytes are all ones (as
+// high as any order goes; a descending tag's all zeros) beside others, the
+// last run shorter than the rest; drained, rewound half-way and drained
+// again.
+TEST_F(KeySort, TheMergeOfRunsGivesEveryPairInOrderWhateverTheirNumber) {
+    SORT4COMPARE bytes_of = [](const uint8_t *a, const uint8_t *b, uint16_t kl, void *) {
+        return memcmp(a, b, kl);
+    };
+    std::mt19937 rnd(23);
+    const uint16_t kl = 12;
+    for (bool machine : {true, false})
+        for (int descending : {0, 1}) {
+            // How many pairs fill one arena under this budget.
+            SORT4 *probe = machine ? sort4start(&engine, "WORK.$S", kl, 32 * 1024, nullptr, nullptr, descending)
+                                   : sort4start(&engine, "WORK.$S", kl, 32 * 1024, bytes_of, nullptr, descending);
+            ASSERT_NE(probe, nullptr);
+            uint32_t per_run = 0;
+            const uint8_t zeros[kl] = {};
+            while (sort4runs(probe) == 0 && per_run < 1000000) ASSERT_EQ(sort4add(probe, zeros, int32_t(++per_run)), 0);
+            per_run--;  // the pair that found the arena full
+            EXPECT_EQ(sort4free(probe), 0);
+            ASSERT_GT(per_run, 0u);
+            for (uint32_t runs = 1; runs <= 9; runs++) {
+                SCOPED_TRACE(testing::Message() << "machine " << machine << " desc " << descending << " runs " << runs);
+                SORT4 *s = machine ? sort4start(&engine, "WORK.$S", kl, 32 * 1024, nullptr, nullptr, descending)
+                                   : sort4start(&engine, "WORK.$S", kl, 32 * 1024, bytes_of, nullptr, descending);
+                ASSERT_NE(s, nullptr);
+                uint32_t count = per_run * (runs - 1) + per_run / 3 + 1;
+                std::vector<Pair> want;
+                for (uint32_t i = 0; i < count; i++) {
+                    std::string key(kl, ' ');
+                    for (auto &c : key) c = char(rnd() % 256);
+                    uint32_t shape = rnd() % 4;
+                    if (shape == 0) std::fill(key.begin(), key.begin() + 8, char(0xff));
+                    if (shape == 1) std::fill(key.begin(), key.begin() + 8, char(0));
+                    if (shape == 2) key = std::string(kl, char(0xff));
+                    want.emplace_back(key, int32_t(i) + 1);
+                    ASSERT_EQ(sort4add(s, reinterpret_cast<const uint8_t *>(key.data()), int32_t(i) + 1), 0);
+                }
+                std::sort(want.begin(), want.end(), [&](const Pair &a, const Pair &b) {
+                    int c = memcmp(a.first.data(), b.first.data(), kl);
+                    if (descending) c = -c;
+                    return c != 0 ? c < 0 : a.second < b.second;
+                });
+                ASSERT_EQ(sort4finish(s), 0);
+                EXPECT_EQ(sort4runs(s), runs == 1 ? 0u : runs);
+                EXPECT_TRUE(drain(s, kl) == want);
+                const uint8_t *key;
+                int32_t recno;
+                EXPECT_EQ(sort4next(s, &key, &recno), 3) << "the merge stays over";
+                ASSERT_EQ(sort4rewind(s), 0);
+                for (uint32_t i = 0; i < count / 2; i++) ASSERT_EQ(sort4next(s, &key, &recno), 0);
+                ASSERT_EQ(sort4rewind(s), 0);
+                EXPECT_TRUE(drain(s, kl) == want) << "again";
+                EXPECT_EQ(sort4free(s), 0);
+                EXPECT_FALSE(file_exists("WORK.$S"));
+            }
+        }
+}
+
 TEST_F(KeySort, AFailedRunWriteIsReportedAndTheWorkFileGoes) {
     for (long n = 1;; n++) {
         FaultScope scope(FaultPlan{FsOp::write, n});
