@@ -808,7 +808,8 @@ int16_t index4check(TABLE4 *table, const INDEX4FOUND *found, INDEX4NOTEFN note, 
 // encoding or collation this engine cannot reproduce. Gives 0 when every
 // file was written (each tag noted REBUILT), 1 when a tag or file was
 // refused (noted; no file written), negative on a fault (reported; the
-// work files it created are removed).
+// work files it created are removed). The work files are written and
+// closed, not synced: the caller makes them durable once it has sealed them.
 int16_t index4rebuild(TABLE4 *table, const INDEX4FOUND *found, const char *const *work_paths, INDEX4NOTEFN note,
                       void *context);
 

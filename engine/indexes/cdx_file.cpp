@@ -253,7 +253,6 @@ int16_t cdx_write(INDEX4FILE *index, ENGINE4 *engine, const char *path,
         rc = disk4write(&out, FOX4_TAG_HEADER + directory_pages * FOX4_PAGE + uint32_t(i) * FOX4_TAG_HEADER, h,
                         uint16_t(FOX4_TAG_HEADER));
     }
-    if (rc == 0) rc = disk4sync(&out);
     int16_t closed = disk4close(&out);
     if (rc < 0) return rc;
     return closed;

@@ -157,7 +157,6 @@ int16_t format4put(FORMAT4WRITER *writer, uint32_t pos, const void *bytes, uint1
 
 int16_t format4finish(FORMAT4WRITER *writer, int16_t rc) {
     if (rc >= 0) rc = seq4flush(&writer->seq);
-    if (rc >= 0) rc = disk4sync(&writer->file);
     if (disk4is_open(&writer->file)) {
         int16_t closed = disk4close(&writer->file);
         if (rc >= 0) rc = closed;

@@ -63,8 +63,8 @@ int16_t format4create(FORMAT4WRITER *writer, ENGINE4 *engine, const char *path, 
 int16_t format4append(FORMAT4WRITER *writer, const void *bytes, uint16_t count);
 // Writes bytes at pos after the pages (header, tag headers).
 int16_t format4put(FORMAT4WRITER *writer, uint32_t pos, const void *bytes, uint16_t count);
-// Flushes and closes (ok: after a successful write; the file then synced).
-// Gives rc when it is negative, else the flush's, sync's or close's result.
+// Flushes and closes (the caller syncs the file once it has sealed it).
+// Gives rc when it is negative, else the flush's or close's result.
 int16_t format4finish(FORMAT4WRITER *writer, int16_t rc);
 
 // What a format's node writer (TREE4SHAPE::write_node) is given as its

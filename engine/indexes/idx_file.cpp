@@ -326,7 +326,6 @@ int16_t idx_write(INDEX4FILE *index, ENGINE4 *engine, const char *path,
             rc = disk4write(&out, 0, header, uint16_t(N_HEADER));
         }
     }
-    if (rc == 0) rc = disk4sync(&out);
     int16_t closed = disk4close(&out);
     if (rc < 0) return rc;
     return closed;

@@ -274,7 +274,8 @@ struct INDEX4OPS {
     // the tag's last pair, or negative. Unique tags get only the first pair
     // of each key (the writer drops the others). keys_written[i] tells the
     // keys of tag i. 0 or negative (reported); a failed write leaves the
-    // partial file for the caller to remove.
+    // partial file for the caller to remove. The file is not synced (its
+    // caller seals and syncs it).
     int16_t (*write)(INDEX4FILE *index, ENGINE4 *engine, const char *path,
                      int16_t (*next)(void *context, int16_t tag, const uint8_t **key, int32_t *recno),
                      void *context, uint32_t *keys_written);
