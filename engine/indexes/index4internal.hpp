@@ -194,6 +194,8 @@ enum INDEX4FORMAT : uint8_t {
     INDEX4_NTX,      // single, Clipper-compatible family
 };
 
+// The .MDX header byte that is 1 in a table's production file.
+constexpr uint32_t MDX4_PRODUCTION_FLAG = 24;
 constexpr int INDEX4_EXPRESSION_SIZE = 512;  // longest expression text kept, NUL included
 constexpr int INDEX4_TAG_NAME_SIZE = 34;     // dBase 7 names are 32 long
 

@@ -643,7 +643,9 @@ int16_t index4find(TABLE4 *table, INDEX4FOUND *found) {
             place->structural = 1;
             return 0;
         }
-        if (strcmp(ext, "MDX") != 0) {
+        // With the bit clear, a file named for it is unattached (the
+        // family's own structural file first).
+        if (!found->unattached) {
             found->unattached = 1;
             u4copy_bounded(found->unattached_path, path, sizeof found->unattached_path);
         }
@@ -655,26 +657,40 @@ int16_t index4find(TABLE4 *table, INDEX4FOUND *found) {
 int16_t index4list_unattached(TABLE4 *table, INDEX4FOUND *found) {
     if (table->engine->fault_code < 0) return -1;
     if (!found->unattached || found->count >= INDEX4_FILES_MAX) return 0;
-    // Where bit 0 of byte 28 means a production .MDX (dBase IV and later),
-    // a .CDX is never attached by it.
+    // Bit 0 of byte 28 means a production .MDX in dBase IV and later, a
+    // structural .CDX in the FoxPro family, nothing in dBase II: a file is
+    // attached only by the bit of its own family.
+    // A table whose version byte the families share (0x03: no memo file
+    // to tell dBase III, IV and FoxPro apart) may have either; one the
+    // FoxPro family alone writes (0x30-0x32, 0xF5, 0xFB) no .MDX.
     const LAYOUT4 *layout = table4layout(table);
-    if (layout != nullptr && (layout->family == FAMILY4_DBASE2 || layout->family == FAMILY4_DBASE4 ||
-                              layout->family == FAMILY4_DBASE7))
-        return 0;
-    // Only a file that reads as a compound index (its tag definitions) is
-    // the structural index it is named for.
-    const INDEX4OPS *ops = index4ops(INDEX4_CDX);
+    uint8_t family = layout != nullptr ? uint8_t(layout->family) : uint8_t(FAMILY4_UNDECIDED);
+    uint8_t version = 0;
+    if (layout != nullptr && layout->image != nullptr) version = layout->image[0];
+    else if (disk4read(&table->data, 0, &version, 1) != 1 && table->engine->fault_code < 0) return -1;
+    const char *dot = strrchr(found->unattached_path, '.');
+    bool mdx = dot != nullptr && strcasecmp(dot, ".MDX") == 0;
+    bool fox = family == FAMILY4_VFP || version == 0xF5 || version == 0xFB || (version & 0xF0) == 0x30;
+    bool dbase = family == FAMILY4_DBASE4 || family == FAMILY4_DBASE7;
+    if (family == FAMILY4_DBASE2 || (mdx && fox) || (!mdx && dbase)) return 0;
+    // Only a file that reads as its format (its tag definitions) is the
+    // structural index it is named for; an .MDX also says it is a
+    // production file (header byte 24).
+    const INDEX4OPS *ops = index4ops(mdx ? INDEX4_MDX : INDEX4_CDX);
     INDEX4FILE probe{};
     int16_t rc = ops != nullptr ? ops->open(&probe, table->engine, found->unattached_path) : FAULT4_NOT_INDEX_FILE;
     if (rc == FAULT4_NOT_INDEX_FILE) return 0;
     if (rc != 0) return rc < 0 ? rc : FAULT4_OPENING_FILE;
+    bool production = !mdx || (probe.header != nullptr && probe.header_length > MDX4_PRODUCTION_FLAG &&
+                               probe.header[MDX4_PRODUCTION_FLAG] == 1);
     rc = ops->close(&probe);
     if (rc != 0) return rc < 0 ? rc : FAULT4_CLOSING_FILE;
+    if (!production) return 0;
     memmove(&found->files[1], &found->files[0], sizeof found->files[0] * size_t(found->count));
     INDEX4PLACE *place = &found->files[0];
     memset(place, 0, sizeof *place);
     u4copy_bounded(place->path, found->unattached_path, sizeof place->path);
-    place->format = INDEX4_CDX;
+    place->format = mdx ? INDEX4_MDX : INDEX4_CDX;
     place->structural = 1;
     found->count++;
     found->unattached = 0;

@@ -808,6 +808,42 @@ def mdx_repairs(work):
           and open(os.path.join(folder, "t.mdx"), "rb").read() == before["t.mdx"],
           "repair mdx: --detach-index repairs the table with bit 0 cleared and leaves the .MDX alone")
 
+    # The detached production .MDX is attached again by --reindex once its
+    # tags can be rebuilt; an .MDX that does not say it is a production file
+    # (header byte 24) is not.
+    for label, production in (("production", 1), ("not production", 0)):
+        folder = tempfile.mkdtemp(dir=work)
+        mdx = bytearray(mdx_skeleton("t", tags))
+        mdx[24] = production
+        damaged(folder, bytes(mdx))
+        result = run(folder, "--detach-index")
+        result = run(folder, "--reindex")
+        data = open(os.path.join(folder, "t.dbf"), "rb").read()
+        attached = "Index t.mdx re-attached: the header's index flag set." in result.stdout.splitlines()
+        check(result.returncode == 0 and attached == bool(production) and bool(data[28] & 1) == bool(production),
+              "reindex mdx, %s: attached again only as a production file (%d %s)" % (label, result.returncode,
+                                                                                      result.stdout))
+        if production:
+            parsed = parse_mdx(os.path.join(folder, "t.mdx"))
+            check(all(len(parsed[tag[0]]) == 500 for tag in tags), "reindex mdx: every tag rebuilt whole")
+        else:
+            check(open(os.path.join(folder, "t.mdx"), "rb").read() == bytes(mdx),
+                  "reindex mdx, not production: the file as it was")
+    # A repair attaches it again too, the count repaired with it.
+    folder = tempfile.mkdtemp(dir=work)
+    damaged(folder, mdx_skeleton("t", tags))
+    dbf = os.path.join(folder, "t.dbf")
+    data = bytearray(open(dbf, "rb").read())
+    data[28] = 0
+    open(dbf, "wb").write(bytes(data))
+    result = run(folder)
+    data = open(dbf, "rb").read()
+    check(result.returncode == 0 and "Index t.mdx re-attached: the header's index flag set." in result.stdout.splitlines()
+          and data[28] & 1 and struct.unpack_from("<I", data, 4)[0] == 500 and
+          all(len(v) == 500 for v in parse_mdx(os.path.join(folder, "t.mdx")).values()),
+          "repair mdx: a detached production .MDX attached again with the repair (%d %s)" % (result.returncode,
+                                                                                            result.stdout))
+
 
 def main():
     say_passes()
