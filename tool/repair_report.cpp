@@ -95,7 +95,8 @@ void report4lines(const REPORT4 *report, int check, void (*each)(const char *lin
         line("%" PRIu32 " byte%s after the end-of-file marker %s.", report->stale_bytes, plural(report->stale_bytes),
              say({"left out", "would be left out"}, check));
     if (report->flags_fixed)
-        line("Index and transaction flags in the header %s.", say({"cleared", "would be cleared"}, check));
+        line(report->index_flag_kept ? "Transaction flag in the header %s." : "Index and transaction flags in the header %s.",
+             say({"cleared", "would be cleared"}, check));
     if (report->memo_header_fixed)
         line("Next free block of the memo file %s its entries.", say({"set past", "would be set past"}, check));
     if (report->deleted_records != 0)

@@ -374,6 +374,7 @@ void check_run(TABLE4 *table, const TABLE4FILES *files, bool have_files, const c
     bool flag_kept = false;
     if (have_files && index4find(table, &structural) == 0 && structural.structural_bit && structural.count > 0 &&
         !options_detach_index) {
+        report->index_flag_kept = 1;
         uint8_t transaction = 0;
         flag_kept = disk4read_all(&table->data, 14, &transaction, 1) == 0 && transaction == 0;
     }
@@ -593,6 +594,7 @@ void salvage4run(const char *name, ENGINE4 *engine, const SALVAGE4OPTIONS *optio
         // stays attached (bit 0 of byte 28 kept), unless --detach-index.
         bool keep_index = (attached && !options->detach_index) || reattach;
         if (attached && keep_index && transaction == 0) report->flags_fixed = 0;  // byte 28 and 14 stay
+        report->index_flag_kept = keep_index ? 1 : 0;
         if (attached && options->detach_index) index4run_note_detached(&files, structural.files[0].path, report);
         report_changed(report);
         report_where(&files, have_files, table, name, report);

@@ -39,6 +39,7 @@ struct REPORT4 {
     int eof_marker_added;       // the data file had no end-of-file marker
     int record_length_fixed;    // header bytes 10-11 rewritten to the widths
     int flags_fixed;            // index flag (byte 28) or transaction byte (14) cleared
+    int index_flag_kept;        // ... of which the index flag stays (its index rebuilt or attached again)
     int header_length_fixed;    // header bytes 8-9 set to where the terminator puts the records
     uint16_t old_header_length; // as found
     uint16_t new_header_length;

@@ -329,6 +329,18 @@ def case_reattach(work):
             check(now["t.CDX"] == cdx_bytes, "%s: the index file as it was" % label)
         check(sorted(now) == ["t.CDX", "t.dbf"], "%s: no work file left: %s" % (label, sorted(now)))
 
+    # With the transaction byte set too, the repair clears that byte alone
+    # and says so: the index flag is set, not cleared.
+    pending = bytearray(damaged)
+    pending[14] = 1
+    put(bytes(pending), good)
+    status, lines, out = run_tool(folder, "t")
+    now = snapshot(folder)
+    flag_lines = [l for l in out.splitlines() if l.endswith(" in the header cleared.")]
+    check(status == 0 and attached in lines and now["t.dbf"][28] == 1 and now["t.dbf"][14] == 0 and
+          flag_lines == ["Transaction flag in the header cleared."],
+          "repair, transaction byte set: %d %s %s" % (status, lines, flag_lines))
+
     # Where bit 0 means a production .MDX (dBase 7), a .CDX is not attached
     # by it, by --reindex nor by a repair.
     table = xw.Table(xw.DBASE7, [xw.Col("NAME", "C", 10)], [table_bytes(r)[:1] for r in rows], name="t")
