@@ -328,29 +328,26 @@ int16_t spill(SORT4 *s) {
     }
     sort_arena(s);
     if (s->machine) {
+        // The arena itself is in sorted order.
         int16_t rc = write_work(s, s->arena, size_t(s->held) * s->entry_size);
         if (rc < 0) return rc;
-        s->runs++;
-        s->run_starts[s->runs] = s->work_length;
-        s->held = 0;
-        s->held_sorted = false;
-        return 0;
-    }
-    // Entries go out in sorted order, gathered into chunks.
-    uint8_t chunk[RUN_BUFFER];
-    uint32_t used = 0;
-    for (uint32_t i = 0; i < s->held; i++) {
-        if (used + s->entry_size > sizeof chunk) {
+    } else {
+        // Entries go out in sorted order, gathered into chunks.
+        uint8_t chunk[RUN_BUFFER];
+        uint32_t used = 0;
+        for (uint32_t i = 0; i < s->held; i++) {
+            if (used + s->entry_size > sizeof chunk) {
+                int16_t rc = write_work(s, chunk, used);
+                if (rc < 0) return rc;
+                used = 0;
+            }
+            memcpy(chunk + used, s->arena + size_t(uint32_t(s->order[i])) * s->entry_size, s->entry_size);
+            used += s->entry_size;
+        }
+        if (used > 0) {
             int16_t rc = write_work(s, chunk, used);
             if (rc < 0) return rc;
-            used = 0;
         }
-        memcpy(chunk + used, s->arena + size_t(uint32_t(s->order[i])) * s->entry_size, s->entry_size);
-        used += s->entry_size;
-    }
-    if (used > 0) {
-        int16_t rc = write_work(s, chunk, used);
-        if (rc < 0) return rc;
     }
     s->runs++;
     s->run_starts[s->runs] = s->work_length;
