@@ -51,7 +51,7 @@ JOURNAL = "T.DBF.$T1JNL"
 # Names a run of this version works with, and those of older versions.
 WORK_NAMES = [JOURNAL, "T.FPT.$T1JNL", "T.DBF.old", "T.FPT.old", "T.DBF.$T1KEEP", "T.FPT.$T1KEEP",
               "T.DBF.$T1RPL", "T.DBF.$T1OLD", "T.FPT.$T1OLD", "T.DBF.$T1NEW", "T.FPT.$T1NEW", "$T1.LCK", "$T1.DBF",
-              "$T1.FPT"]
+              "$T1.FPT", "T.DBF.$T1IX0", "T.DBF.$T1IX7", "T.$T1S000"]
 SECRET = b"root's own bytes: never to be changed by a repair\n" * 20
 
 
